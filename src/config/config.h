@@ -1,0 +1,66 @@
+#pragma once
+// The client's settings (server URL, package directory, account) and every
+// path derived below the package directory.
+//
+// The settings are process-wide state, loaded once by load_config() and
+// changed only through set_auth() and the explicit setters used by the
+// command-line client. Directory paths returned here always end in "/".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace config {
+
+struct settings {
+    std::optional<std::string> base_url;   // "Server"
+    std::optional<std::string> directory;  // "Directory"
+    std::optional<std::string> username;   // "Email"
+    std::optional<std::string> password;   // "Password": hex MD5 of user name + password
+};
+
+// Current settings (empty until load_config()).
+const settings& current();
+
+// Reads the stored settings, fills in and persists defaults, creates the
+// package directory.
+void load_config();
+// Writes the settings store atomically (mode 0600). False when it could not.
+bool save_config();
+
+// The built-in default server base URL (a build setting).
+std::string default_server_url();
+// $XDG_CONFIG_HOME/Brennick/Corvane/Addons.json
+std::string settings_store_path();
+
+// Replace one setting and save. Used by the command-line client's "config set".
+bool set_base_url(const std::string& url);
+bool set_directory(const std::string& path);
+
+// Paths below the package directory. Each directory path ends in "/".
+std::string get_base_directory();
+std::string get_base_subdirectory(std::string_view sub);  // creates it (one level)
+std::string get_package_data_directory();                 // root + "data/"
+std::string get_installed_files_list(std::int32_t id);    // root + "data/files/<id>.lst"
+std::string get_package_flags_data_file();                // root + "data/flags.dat"
+
+bool directory_exists(const std::string& path);
+void make_directory(const std::string& path);  // one level; outcome ignored
+// Folder of the running program, ending in "/".
+std::string get_executable_directory();
+
+// Start the desktop's opener without a shell and without waiting. Only http and
+// https URLs are opened; anything else opens nothing and answers false.
+bool open_url(const std::string& url);
+void open_package_directory();
+void open_forgot_password();
+
+// Credentials. The clear password is never stored: only hex-MD5(user + pass).
+void set_auth(const std::string& user, const std::string& pass);
+bool get_auth(std::string& user_out, std::string& pass_out);
+// pw := hex-MD5(trimmed pw + trimmed salt)
+void salt_password(std::string& pw, std::string_view salt);
+// 32 lower-case hex characters of the MD5 digest of data.
+std::string calc_md5(std::string_view data);
+
+}  // namespace config

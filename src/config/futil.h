@@ -1,0 +1,28 @@
+#pragma once
+// File utilities shared by everything that writes the client's own files.
+//
+// Every rewrite of a database or settings file goes through
+// atomic_write_file: the new content is written to a temporary file in the
+// same folder, flushed to disk, and renamed over the old file, and the folder
+// is flushed after the rename. A crash or a full disk therefore leaves either
+// the old file or the new one, never a truncated mix.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace futil {
+
+// False (and the old file untouched) when any step fails.
+bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
+// At most max_bytes; nothing when the file is larger or unreadable.
+std::optional<std::string> read_file_limited(const std::string& path, std::size_t max_bytes);
+
+// fsync of a folder, so that a rename inside it survives a power cut.
+bool sync_directory(const std::string& dir);
+
+bool file_exists(const std::string& path);
+
+}  // namespace futil

@@ -1,0 +1,68 @@
+#pragma once
+// The package record, as the server's index and the local record files carry
+// it, and its conversions: JSON in and out, the date text, the four-line
+// information text, and comparison and sorting by name.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace package_info {
+
+// Entries of the tag, language and platform lists are kept blank-padded to
+// this width; the record files carry the padding.
+inline constexpr std::size_t list_entry_width = 40;
+
+using text_list = std::optional<std::vector<std::string>>;
+using id_list = std::optional<std::vector<std::int32_t>>;
+
+struct bare_package {
+    std::int32_t id = 0;
+    std::array<std::int32_t, 3> date{0, 0, 0};  // year, month, day
+    std::optional<std::string> version;
+
+    std::string package_date_string() const;
+};
+
+struct package : bare_package {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> homepage;
+    std::int32_t license = -1;
+    text_list tags;
+    text_list languages;
+    text_list platforms;  // JSON key "platform"
+    std::optional<std::string> url;
+    id_list depends;      // JSON key "dependencies"
+    id_list conflicts;
+
+    bool operator==(const package&) const = default;
+};
+
+// nullptr (an absent object) gives a record with every text and list unset.
+package package_from_json(const nlohmann::json* object);
+package package_from_json(const nlohmann::ordered_json* object);
+// Parses text; text that is not a JSON object gives the absent-object record.
+package package_from_json_text(std::string_view text);
+// A file that cannot be read or parsed gives the absent-object record.
+package package_from_json_file(const std::string& path);
+
+std::string package_to_json(const package& p);
+// "yyyy-mm-dd" in exactly 10 characters; values that do not fit show asterisks.
+std::string package_date_string(const bare_package& p);
+// Version, update date, description and platforms on four lines.
+std::string package_to_multiline_string(const package& p);
+
+bool package_lt(const package& a, const package& b);
+bool package_gt(const package& a, const package& b);
+// Stable, ascending by name without regard to the case of A-Z.
+void sort_alphabetically(std::vector<package>& pkgs);
+
+// Trimmed value of an optional text ("" when unset).
+std::string_view text_of(const std::optional<std::string>& s);
+
+}  // namespace package_info
