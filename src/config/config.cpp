@@ -1,0 +1,164 @@
+// Settings and the paths derived from them.
+//
+// The stored form is one JSON object with string members in this order:
+// "Server", "Directory", then "Email" and "Password" only when an account is
+// stored. The order is kept because the development environment shares the
+// store and reads the same text.
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings_store.h"
+#include "text/string_helpers.h"
+
+namespace config {
+
+namespace {
+
+settings g_settings;
+
+using string_helpers::trim_right;
+
+bool is_blank(const std::optional<std::string>& s) {
+    return s && string_helpers::trimmed_length(*s) == 0;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string default_package_directory() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::string(string_helpers::trim(xdg)) + "/cvpm";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.local/share/cvpm";
+}
+
+std::optional<std::string> string_member(const nlohmann::json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+const settings& current() { return g_settings; }
+
+std::string default_server_url() { return CVPM_DEFAULT_SERVER_URL; }
+
+std::string settings_store_path() { return store::store_path(); }
+
+void load_config() {
+    g_settings = settings{};
+    if (auto text = store::read_store()) {
+        auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (doc.is_object()) {
+            g_settings.base_url = string_member(doc, "Server");
+            g_settings.directory = string_member(doc, "Directory");
+            g_settings.username = string_member(doc, "Email");
+            g_settings.password = string_member(doc, "Password");
+        }
+    }
+    if (is_blank(g_settings.base_url)) g_settings.base_url.reset();
+    if (is_blank(g_settings.directory)) g_settings.directory.reset();
+
+    bool changed = false;
+    if (!g_settings.base_url) {
+        g_settings.base_url = default_server_url();
+        changed = true;
+    }
+    if (!g_settings.directory) {
+        g_settings.directory = default_package_directory();
+        changed = true;
+    }
+    if (changed) save_config();
+
+    // The default location's parents (~/.local/share) may not exist yet on a
+    // fresh account, so the whole chain is created here.
+    std::error_code ec;
+    std::filesystem::create_directories(std::string(trim_right(*g_settings.directory)), ec);
+}
+
+bool save_config() {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["Server"] = g_settings.base_url.value_or("");
+    doc["Directory"] = g_settings.directory.value_or("");
+    if (g_settings.username) doc["Email"] = *g_settings.username;
+    else std::fputs("no username...\n", stderr);
+    if (g_settings.password) doc["Password"] = *g_settings.password;
+    std::string text;
+    try {
+        text = doc.dump();
+    } catch (const nlohmann::json::exception&) {
+        // Texts that are not UTF-8 cannot be stored as JSON.
+        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return store::write_store(text);
+}
+
+bool set_base_url(const std::string& url) {
+    g_settings.base_url = url;
+    return save_config();
+}
+
+bool set_directory(const std::string& path) {
+    g_settings.directory = path;
+    std::error_code ec;
+    std::filesystem::create_directories(std::string(trim_right(path)), ec);
+    return save_config();
+}
+
+std::string get_base_directory() {
+    std::string out(trim_right(g_settings.directory.value_or("")));
+    if (out.empty() || !is_separator(out.back())) out += '/';
+    return out;
+}
+
+std::string get_base_subdirectory(std::string_view sub) {
+    std::string out = get_base_directory();
+    sub = trim_right(sub);
+    if (!sub.empty() && is_separator(sub.front())) sub.remove_prefix(1);
+    if (!sub.empty() && is_separator(sub.back())) sub.remove_suffix(1);
+    out += sub;
+    if (!directory_exists(out)) make_directory(out);
+    out += '/';
+    return out;
+}
+
+std::string get_package_data_directory() { return get_base_subdirectory("data"); }
+
+std::string get_installed_files_list(std::int32_t id) {
+    get_package_data_directory();  // "data/files" can only be made inside "data"
+    return get_base_subdirectory("data/files") + std::to_string(id) + ".lst";
+}
+
+std::string get_package_flags_data_file() { return get_package_data_directory() + "flags.dat"; }
+
+bool directory_exists(const std::string& path) {
+    struct stat st {};
+    const std::string p(trim_right(path));
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_directory(const std::string& path) {
+    const std::string p(trim_right(path));
+    ::mkdir(p.c_str(), 0755);
+}
+
+std::string get_executable_directory() {
+    // The program's own file, wherever it was started from (argument 0 may be
+    // a bare name found on PATH).
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "./";
+    std::string dir = exe.parent_path().string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+}  // namespace config

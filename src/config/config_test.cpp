@@ -1,0 +1,131 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_env.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::temp_home;
+using testing_support::write_file;
+
+TEST(LoadConfig, FirstStartWritesServerAndDirectoryOnly) {
+    temp_home home;
+    config::load_config();
+    const auto text = read_file(home.settings_file());
+    auto doc = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : doc.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Server", "Directory"}));
+    EXPECT_EQ(doc["Server"], config::default_server_url());
+    EXPECT_EQ(doc["Directory"], home.package_dir().string());
+    EXPECT_TRUE(fs::is_directory(home.package_dir()));
+
+    struct stat st {};
+    ASSERT_EQ(stat(home.settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second start reads the same values back and leaves the text as it was.
+    config::load_config();
+    EXPECT_EQ(config::current().base_url, config::default_server_url());
+    EXPECT_EQ(config::current().directory, home.package_dir().string());
+    EXPECT_EQ(read_file(home.settings_file()), text);
+}
+
+TEST(LoadConfig, DefaultUrlIsHttpsEndingInSlash) {
+    const auto url = config::default_server_url();
+    EXPECT_EQ(url.rfind("https://", 0), 0u);
+    EXPECT_EQ(url.back(), '/');
+}
+
+TEST(LoadConfig, BadStoresFallBackToDefaults) {
+    struct row { const char* what; std::string text; } rows[] = {
+        {"not json", "{{{"},
+        {"not an object", "[1,2,3]"},
+        {"blank members", R"({"Server":"   ","Directory":""})"},
+        {"numbers instead of texts", R"({"Server":5,"Directory":true})"},
+        {"over 32768 bytes", R"({"Server":"https://x/","Directory":"/nowhere","Pad":")" +
+                                  std::string(33000, 'p') + "\"}"},
+    };
+    for (auto& r : rows) {
+        temp_home home;
+        write_file(home.settings_file(), r.text);
+        config::load_config();
+        EXPECT_EQ(config::current().base_url, config::default_server_url()) << r.what;
+        EXPECT_EQ(config::current().directory, home.package_dir().string()) << r.what;
+        auto doc = nlohmann::json::parse(read_file(home.settings_file()));
+        EXPECT_EQ(doc["Server"], config::default_server_url()) << r.what;
+    }
+}
+
+TEST(LoadConfig, StoredValuesAreKeptAsTheyAre) {
+    temp_home home;
+    const auto dir = (home.root() / "pkgs").string();
+    write_file(home.settings_file(),
+               nlohmann::json{{"Server", "http://mirror.example/cvpm"}, {"Directory", dir},
+                              {"Email", "a@b.c"}, {"Password", std::string(32, 'f')}}
+                   .dump());
+    config::load_config();
+    EXPECT_EQ(config::current().base_url, "http://mirror.example/cvpm");  // no slash added
+    EXPECT_EQ(config::current().username, "a@b.c");
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(Paths, LayoutBelowThePackageDirectory) {
+    temp_home home;
+    for (const std::string suffix : {"", "/", "\\"}) {
+        const std::string dir = (home.root() / "p").string();
+        write_file(home.settings_file(), nlohmann::json{{"Server", "https://s/"}, {"Directory", dir + suffix}}.dump());
+        config::load_config();
+        const std::string root = dir + (suffix.empty() ? "/" : suffix);
+        EXPECT_EQ(config::get_base_directory(), root);
+        EXPECT_EQ(config::get_package_data_directory(), root + "data/");
+        EXPECT_EQ(config::get_base_subdirectory("/data/"), root + "data/");
+        EXPECT_EQ(config::get_installed_files_list(7), root + "data/files/7.lst");
+        EXPECT_EQ(config::get_installed_files_list(123456), root + "data/files/123456.lst");
+        EXPECT_EQ(config::get_package_flags_data_file(), root + "data/flags.dat");
+        EXPECT_TRUE(config::directory_exists(root + "data/files"));
+    }
+}
+
+TEST(Paths, ExecutableDirectoryIsThisProgramsFolder) {
+    const auto dir = config::get_executable_directory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_TRUE(fs::exists(dir + "config_tests"));
+}
+
+TEST(SetSettings, ServerAndDirectoryArePersisted) {
+    temp_home home;
+    config::load_config();
+    ASSERT_TRUE(config::set_base_url("https://mirror.example/"));
+    ASSERT_TRUE(config::set_directory((home.root() / "other").string()));
+    config::load_config();
+    EXPECT_EQ(config::current().base_url, "https://mirror.example/");
+    EXPECT_EQ(config::current().directory, (home.root() / "other").string());
+}
+
+TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
+    temp_home home;
+    // A stand-in for the desktop opener that records its arguments.
+    const auto bin = home.root() / "bin";
+    const auto log = home.root() / "opened.txt";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    testing_support::scoped_env path("PATH", bin.string() + ":/usr/bin:/bin");
+
+    EXPECT_TRUE(config::open_url("https://example.com/a b;rm -rf x"));
+    EXPECT_TRUE(config::open_url("HTTP://example.com/  "));
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-h", "", "ftp://x/"})
+        EXPECT_FALSE(config::open_url(refused)) << refused;
+
+    // The opener runs without being waited for; give it a moment to write.
+    for (int i = 0; i < 100 && std::count(read_file(log).begin(), read_file(log).end(), '\n') < 2; ++i)
+        usleep(20000);
+    EXPECT_EQ(read_file(log), "1|https://example.com/a b;rm -rf x\n1|HTTP://example.com/\n");
+}

@@ -1,0 +1,59 @@
+// Account credentials. Only hex-MD5(user name + password) is ever stored; each
+// request proves it with hex-MD5(that digest + a fresh salt).
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "config/config.h"
+#include "text/string_helpers.h"
+
+namespace config {
+
+namespace {
+settings& mutable_settings() { return const_cast<settings&>(current()); }
+}  // namespace
+
+std::string calc_md5(std::string_view data) {
+    static constexpr char hex[] = "0123456789abcdef";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return {};
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int k = 0; k < length; ++k) {
+        out += hex[digest[k] >> 4];
+        out += hex[digest[k] & 0x0f];
+    }
+    return out;
+}
+
+void set_auth(const std::string& user, const std::string& pass) {
+    auto& s = mutable_settings();
+    s.username = user;
+    std::string combined(string_helpers::trim_right(user));
+    combined += string_helpers::trim_right(pass);
+    s.password = calc_md5(combined);
+    // Don't leave the clear password lying in freed memory longer than needed.
+    std::fill(combined.begin(), combined.end(), '\0');
+    save_config();
+}
+
+bool get_auth(std::string& user_out, std::string& pass_out) {
+    const auto& s = current();
+    if (!s.username || !s.password) return false;
+    user_out = *s.username;
+    pass_out = *s.password;
+    return true;
+}
+
+void salt_password(std::string& pw, std::string_view salt) {
+    std::string tohash(string_helpers::trim_right(pw));
+    tohash += string_helpers::trim_right(salt);
+    pw = calc_md5(tohash);
+}
+
+}  // namespace config

@@ -1,0 +1,52 @@
+// Opening web pages and folders with the desktop's opener.
+//
+// The address can come from the server (a package's homepage), so it is never
+// put into a shell command line: xdg-open is started directly with the address
+// as its one argument, and only http and https addresses are opened.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "text/string_helpers.h"
+
+extern char** environ;
+
+namespace config {
+
+namespace {
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() &&
+           string_helpers::compare_strings_insensitive(s.substr(0, prefix.size()), prefix);
+}
+
+// Starts the opener and returns at once; a detached thread reaps it so no
+// zombie is left behind.
+bool start_opener(const std::string& argument) {
+    std::string program = "xdg-open";
+    std::string arg = argument;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+}  // namespace
+
+bool open_url(const std::string& url) {
+    const std::string u(string_helpers::trim(url));
+    if (!starts_with_ci(u, "http://") && !starts_with_ci(u, "https://")) return false;
+    return start_opener(u);
+}
+
+void open_package_directory() { start_opener(get_base_directory()); }
+
+void open_forgot_password() { open_url(default_server_url() + "account/reset_password.html"); }
+
+}  // namespace config

@@ -26,6 +26,7 @@ struct bare_package {
     std::optional<std::string> version;
 
     std::string package_date_string() const;
+    bool operator==(const bare_package&) const = default;
 };
 
 struct package : bare_package {

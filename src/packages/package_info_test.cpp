@@ -1,0 +1,163 @@
+#include "packages/package_info.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_env.h"
+
+using namespace package_info;
+
+namespace {
+package named(const std::string& name) {
+    package p;
+    p.name = name;
+    return p;
+}
+std::string pad40(const std::string& s) { return s + std::string(40 - s.size(), ' '); }
+}  // namespace
+
+TEST(PackageFromJson, OnlyNameGivesEmptyValuesAndUnsetLists) {
+    auto p = package_from_json_text(R"({"name":"solo"})");
+    EXPECT_EQ(p.name, "solo");
+    EXPECT_EQ(p.description, "");
+    EXPECT_EQ(p.version, "");
+    EXPECT_EQ(p.homepage, "");
+    EXPECT_EQ(p.url, "");
+    EXPECT_EQ(p.id, 0);
+    EXPECT_EQ(p.date, (std::array<std::int32_t, 3>{0, 0, 0}));
+    EXPECT_EQ(p.license, -1);
+    EXPECT_FALSE(p.tags || p.languages || p.platforms || p.depends || p.conflicts);
+}
+
+TEST(PackageFromJson, AbsentObjectAndBadTextLeaveEverythingUnset) {
+    for (const char* text : {"", "not json", "[1,2]", "42"}) {
+        auto p = package_from_json_text(text);
+        EXPECT_FALSE(p.name || p.description || p.version || p.homepage || p.url) << text;
+        EXPECT_EQ(p.license, -1) << text;
+    }
+    EXPECT_FALSE(package_from_json_file("/nonexistent/file.json").name);
+}
+
+TEST(PackageFromJson, LicenceReadsTheFirstIntegerItem) {
+    struct row { const char* json; std::int32_t license; } rows[] = {
+        {R"({"license":3})", 3},           {R"({"license":"3"})", 3},
+        {R"({"license":"2 or later"})", 2}, {R"({"license":"  -7,x"})", -7},
+        {R"({"license":"GPL"})", -1},       {R"({"license":""})", -1},
+        {R"({"license":"12abc"})", -1},     {R"({"license":99999999999})", -1},
+    };
+    for (auto& r : rows) EXPECT_EQ(package_from_json_text(r.json).license, r.license) << r.json;
+}
+
+TEST(PackageFromJson, ListsAreCutOrPaddedToForty) {
+    const std::string long_tag(50, 't');
+    auto p = package_from_json_text(R"({"tags":["num", ")" + long_tag + R"("], "platform":[]})");
+    ASSERT_TRUE(p.tags);
+    EXPECT_EQ((*p.tags)[0], pad40("num"));
+    EXPECT_EQ((*p.tags)[1], std::string(40, 't'));
+    ASSERT_TRUE(p.platforms);
+    EXPECT_TRUE(p.platforms->empty());
+}
+
+TEST(PackageToJson, MembersInOrderAndOnlySetLists) {
+    package p = named("mathkit");
+    p.description = "Linear algebra";
+    p.version = "1.2.0";
+    p.id = 42;
+    p.date = {2023, 5, 9};
+    p.license = 3;
+    p.platforms = std::vector<std::string>{pad40("x64")};
+    p.depends = std::vector<std::int32_t>{7, 9};
+    EXPECT_EQ(package_to_json(p),
+              R"({"name":"mathkit","description":"Linear algebra","version":"1.2.0","homepage":"","url":"",)"
+              R"("_id":42,"date":[2023,5,9],"license":3,"platform":[")" + pad40("x64") +
+                  R"("],"dependencies":[7,9]})");
+
+    package empty_tags;
+    empty_tags.tags = std::vector<std::string>{};
+    const auto text = package_to_json(empty_tags);
+    EXPECT_NE(text.find(R"("tags":[])"), std::string::npos);
+    EXPECT_EQ(text.find("platform"), std::string::npos);
+    EXPECT_EQ(text.find("languages"), std::string::npos);
+}
+
+TEST(PackageToJson, RoundTripGivesAnEqualRecord) {
+    package p = named("roundtrip");
+    p.description = "with \"quotes\" and \\ and \xc3\xa9";
+    p.version = "2.0-rc1";
+    p.homepage = "https://example.com/";
+    p.url = "package/archives/roundtrip.zip";
+    p.id = 123456;
+    p.date = {2024, 12, 31};
+    p.license = -1;
+    p.tags = std::vector<std::string>{pad40("a"), pad40("b")};
+    p.languages = std::vector<std::string>{pad40("Fortran")};
+    p.platforms = std::vector<std::string>{};
+    p.depends = std::vector<std::int32_t>{};
+    p.conflicts = std::vector<std::int32_t>{1, -5};
+    EXPECT_EQ(package_from_json_text(package_to_json(p)), p);
+
+    package unset_texts;  // unset texts come back as empty texts
+    auto back = package_from_json_text(package_to_json(unset_texts));
+    EXPECT_EQ(back.name, "");
+    EXPECT_EQ(back.url, "");
+}
+
+TEST(PackageFromJsonFile, ReadsARecordFile) {
+    testing_support::scoped_temp_dir dir;
+    const auto path = (dir.path() / "7.json").string();
+    testing_support::write_file(path, " {\"name\":\"file\",\"_id\":7}\r\n");
+    auto p = package_from_json_file(path);
+    EXPECT_EQ(p.name, "file");
+    EXPECT_EQ(p.id, 7);
+}
+
+TEST(PackageDateString, FixedColumnsWithAsterisksWhenTooWide) {
+    struct row { std::array<std::int32_t, 3> date; const char* text; } rows[] = {
+        {{2023, 5, 9}, "2023-05-09"},  {{2024, 12, 1}, "2024-12-01"}, {{0, 0, 0}, "   0-00-00"},
+        {{10000, 1, 1}, "****-01-01"}, {{-999, 1, 1}, "-999-01-01"}, {{2024, 100, -1}, "2024-**-**"},
+    };
+    for (auto& r : rows) {
+        bare_package b;
+        b.date = r.date;
+        EXPECT_EQ(package_date_string(b), r.text);
+        EXPECT_EQ(b.package_date_string().size(), 10u);
+    }
+}
+
+TEST(PackageToMultilineString, FourLines) {
+    package p = named("x");
+    p.version = "1.0  ";
+    p.date = {2023, 5, 9};
+    p.description = "Does things";
+    EXPECT_EQ(package_to_multiline_string(p),
+              "Version: 1.0\nUpdated on: 2023-05-09\nDescription: Does things\nPlatforms:");
+    p.platforms = std::vector<std::string>{pad40("x86"), pad40("x64")};
+    EXPECT_EQ(package_to_multiline_string(p),
+              "Version: 1.0\nUpdated on: 2023-05-09\nDescription: Does things\nPlatforms: x86 x64");
+    p.description = std::string(3000, 'd');
+    EXPECT_EQ(package_to_multiline_string(p).size(), 2048u);
+}
+
+TEST(PackageCompare, ByFoldedNameOnly) {
+    struct row { const char* a; const char* b; bool lt; bool gt; } rows[] = {
+        {"abc", "ABC", false, false}, {"alpha", "Zeta", true, false}, {"a_b", "ab", true, false},
+        {"abc ", "abc", false, false}, {"ab", "abc", true, false},     {"\xC9", "e", false, true},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(package_lt(named(r.a), named(r.b)), r.lt) << r.a << " < " << r.b;
+        EXPECT_EQ(package_gt(named(r.a), named(r.b)), r.gt) << r.a << " > " << r.b;
+    }
+}
+
+TEST(SortAlphabetically, StableAndCaseBlind) {
+    std::vector<package> pkgs = {named("b"), named("A"), named("a"), named("Zeta"), named("alpha")};
+    pkgs[1].id = 1;
+    pkgs[2].id = 2;
+    sort_alphabetically(pkgs);
+    std::vector<std::string> names;
+    for (auto& p : pkgs) names.push_back(*p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "alpha", "b", "Zeta"}));
+    EXPECT_EQ(pkgs[0].id, 1);  // equal names keep their order
+    std::vector<package> none;
+    sort_alphabetically(none);
+    EXPECT_TRUE(none.empty());
+}
