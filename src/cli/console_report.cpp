@@ -1,0 +1,82 @@
+#include "cli/console_report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "operations/report.h"
+#include "text/string_helpers.h"
+
+namespace cli {
+
+namespace {
+
+void print_line(FILE* out, const std::string& text) {
+    const auto t = string_helpers::trim_right(text);
+    std::fwrite(t.data(), 1, t.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+std::string human_bytes(std::uint64_t n) {
+    char buf[32];
+    if (n >= 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / (1024.0 * 1024.0));
+    else if (n >= 1024) std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(n) / 1024.0);
+    else std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+    return buf;
+}
+
+}  // namespace
+
+console_report::console_report(bool quiet_text)
+    : quiet_text_(quiet_text), progress_on_tty_(::isatty(STDERR_FILENO) == 1) {}
+
+void console_report::clear_progress() {
+    if (!progress_shown_) return;
+    std::fputs("\r\033[K", stderr);
+    progress_shown_ = false;
+}
+
+void console_report::operator()(int kind, const std::string& text) {
+    using namespace operations;
+    switch (kind) {
+        case report_kind::title:
+        case report_kind::information:
+            if (quiet_text_) return;
+            clear_progress();
+            print_line(stdout, text);
+            return;
+        case report_kind::status:
+            clear_progress();
+            last_status_ = text;
+            print_line(stderr, text);
+            return;
+        case report_kind::error:
+            clear_progress();
+            print_line(stderr, text);
+            return;
+        case report_kind::progress: {
+            if (!progress_on_tty_) return;
+            auto p = parse_progress_text(text);
+            if (!p) return;
+            constexpr int width = 30;
+            std::string bar;
+            std::string figures = human_bytes(p->received);
+            if (p->expected && *p->expected > 0) {
+                const int filled = static_cast<int>(width * p->received / *p->expected);
+                bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(width - filled), ' ') + "] ";
+                figures += " of " + human_bytes(*p->expected) + " (" +
+                           std::to_string(100 * p->received / *p->expected) + "%)";
+            }
+            std::fprintf(stderr, "\r\033[K%s %s%s", p->message.c_str(), bar.c_str(), figures.c_str());
+            std::fflush(stderr);
+            progress_shown_ = true;
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,153 @@
+// The flags file: one line per installed package that has flags, in
+// installed-registry order (most recently added first), lines ended by CR LF:
+//
+//     id|name|platforms|fortran flags|c flags|link flags
+//
+// The id is right-aligned in 4 columns (wider ids take the columns they need);
+// platforms is "x86,x64", "x86", "x64" or "none". Texts are written as they
+// are, without quoting: the development environment's reader splits at "|".
+// A package gets a line only when its record lists platforms and it installed
+// at least one template file; the first template gives the flags.
+#include "flags/compiler_flags.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/futil.h"
+#include "packages/index_line.h"
+#include "packages/local_database.h"
+#include "text/string_helpers.h"
+
+namespace m_compiler_flags {
+
+namespace {
+
+using string_helpers::trim_right;
+
+std::string cut(std::string_view s, std::size_t width) {
+    return std::string(trim_right(s.substr(0, width)));
+}
+
+std::string platforms_text(const package_flag_set& s) {
+    if (s.has_x86 && s.has_x64) return "x86,x64";
+    if (s.has_x86) return "x86";
+    if (s.has_x64) return "x64";
+    return "none";
+}
+
+std::string string_at(const nlohmann::json& project, const char* member) {
+    auto options = project.find("Options");
+    if (options == project.end() || !options->is_object()) return {};
+    auto it = options->find(member);
+    if (it == options->end() || !it->is_string()) return {};
+    return cut(it->get_ref<const std::string&>(), flags_width);
+}
+
+std::vector<std::string> split_bars(std::string_view line, std::size_t fields) {
+    std::vector<std::string> out;
+    while (out.size() + 1 < fields) {
+        const auto bar = line.find('|');
+        if (bar == std::string_view::npos) break;
+        out.emplace_back(line.substr(0, bar));
+        line.remove_prefix(bar + 1);
+    }
+    out.emplace_back(line);
+    return out;
+}
+
+}  // namespace
+
+bool flags_data_exists() { return futil::file_exists(config::get_package_flags_data_file()); }
+
+package_flag_set package_flag_set_from_package(const package_info::package& pkg, bool* success) {
+    package_flag_set self;
+    self.id = pkg.id;
+    self.name = cut(pkg.name.value_or(""), name_width);
+    bool ok = pkg.platforms.has_value();
+    if (pkg.platforms)
+        for (const auto& entry : *pkg.platforms) {
+            const auto p = trim_right(entry);
+            if (p == "x86") self.has_x86 = true;
+            if (p == "x64") self.has_x64 = true;
+        }
+    if (ok) {
+        if (auto first = local_database::get_template_for_package(pkg, 1))
+            package_flag_set_from_template(self, *first);
+        else
+            ok = false;
+    }
+    if (success) *success = ok;
+    return self;
+}
+
+void package_flag_set_from_template(package_flag_set& self, const std::string& template_path) {
+    self.fortran_flags.clear();
+    self.c_flags.clear();
+    self.link_flags.clear();
+    auto text = futil::read_whole_file(std::string(trim_right(template_path)));
+    if (!text) return;
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return;
+    auto json = doc.find("json");
+    if (json == doc.end() || !json->is_string()) return;
+    package_flag_set_from_project(self, json->get_ref<const std::string&>());
+}
+
+void package_flag_set_from_project(package_flag_set& self, const std::string& project_as_string) {
+    auto project = nlohmann::json::parse(project_as_string, nullptr, /*allow_exceptions=*/false);
+    const bool usable = project.is_object();
+    self.fortran_flags = usable ? string_at(project, "Fortran Flags") : "";
+    self.c_flags = usable ? string_at(project, "C Flags") : "";
+    self.link_flags = usable ? string_at(project, "Link Flags") : "";
+}
+
+std::string package_flag_set_line(const package_flag_set& self) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%4d", self.id);
+    std::string line = id;
+    line += '|';
+    line += self.name;
+    line += '|';
+    line += platforms_text(self);
+    line += '|';
+    line += self.fortran_flags;
+    line += '|';
+    line += self.c_flags;
+    line += '|';
+    line += self.link_flags;
+    line += "\r\n";
+    return line;
+}
+
+bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
+    std::string content;
+    for (const auto& entry : pkgs) {
+        bool ok = false;
+        const auto set = package_flag_set_from_package(local_database::load_one_package(entry.id), &ok);
+        if (ok) content += package_flag_set_line(set);
+    }
+    return futil::atomic_write_file(config::get_package_flags_data_file(), content);
+}
+
+std::vector<flags_entry> read_flags_data() {
+    std::vector<flags_entry> out;
+    auto text = futil::read_whole_file(config::get_package_flags_data_file());
+    if (!text) return out;
+    for (auto line : local_database::split_lines(*text)) {
+        auto f = split_bars(line, 6);
+        if (f.size() != 6) continue;
+        flags_entry e;
+        e.id = std::atoi(f[0].c_str());
+        e.name = f[1];
+        e.platforms = f[2];
+        e.fortran_flags = f[3];
+        e.c_flags = f[4];
+        e.link_flags = f[5];
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace m_compiler_flags

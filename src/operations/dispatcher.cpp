@@ -1,0 +1,118 @@
+#include <map>
+
+#include "config/config.h"
+#include "network/server_requests.h"
+#include "operations/operations.h"
+#include "packages/db_lock.h"
+#include "packages/local_database.h"
+
+namespace operations {
+
+namespace {
+
+const char* operation_name(int op, bool with_name) {
+    switch (op) {
+        case op_update: return "UPDATE";
+        case op_install: return "INSTALL";
+        case op_upgrade: return with_name ? "UPGRADE ONE" : "UPGRADE";
+        case op_remove: return "REMOVE";
+        case op_info: return "INFO";
+        case op_test_login: return "TEST LOGIN";
+        case op_list:
+        case op_list_installed: return "LIST";
+        case op_homepage: return "HOMEPAGE";
+        case op_update_flags: return "UPDATE_FLAGS";
+        default: return "UNKNOWN";
+    }
+}
+
+bool changes_database(int op) {
+    return op == op_update || op == op_install || op == op_upgrade || op == op_remove || op == op_update_flags;
+}
+
+// The package a name stands for, when there is one.
+std::optional<package_info::package> resolve(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    const auto id = local_database::get_package_id(*name);
+    if (id < 0) return std::nullopt;
+    return local_database::load_one_package(id);
+}
+
+int run(int op, const report_fn& report, const std::optional<std::string>& package_name) {
+    switch (op) {
+        case op_update: return update();
+        case op_install: {
+            auto p = resolve(package_name);
+            if (!p) return 0;
+            const int result = install(*p, report);
+            return result != 0 ? update_flags(report) : result;
+        }
+        case op_upgrade: {
+            if (!package_name) return upgrade_all(report);
+            auto p = resolve(package_name);
+            if (!p) return 0;
+            const int result = upgrade_one(*p, report);
+            return result != 0 ? update_flags(report) : result;
+        }
+        case op_remove: {
+            auto p = resolve(package_name);
+            if (!p || !local_database::is_package_installed_obj(*p)) return 0;
+            const int result = remove(*p);
+            return result != 0 ? update_flags(report) : result;
+        }
+        case op_info:
+            if (package_name) return info(*package_name, report);
+            general_info(report);
+            return 1;
+        case op_test_login: {
+            const int result = login();
+            if (result != 1) report(report_kind::error, "Could not log into the server.  Check email and password.");
+            return result;
+        }
+        case op_list:
+        case op_list_installed:
+            list(op == op_list_installed, report);
+            return 1;
+        case op_homepage: {
+            auto p = resolve(package_name);
+            // Only web addresses are opened; anything else opens nothing.
+            return p && config::open_url(p->homepage.value_or("")) ? 1 : 0;
+        }
+        case op_update_flags: return update_flags(report);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::string closing_message(const std::string& operation_name, bool success) {
+    return "Operation '" + operation_name + (success ? "' Successful!" : "' Failed");
+}
+
+void perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name) {
+    const report_fn report = [&](int kind, const std::string& text) {
+        if (caller_report) caller_report(kind, text);
+    };
+    clear_cancel();
+    int result = 0;
+    if (changes_database(op)) {
+        // One writer at a time: the graphical and the command-line client may
+        // both be running.
+        local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
+        if (lock) result = run(op, report, package_name);
+        else report(report_kind::error, lock.error());
+    } else {
+        result = run(op, report, package_name);
+    }
+    report(report_kind::status, closing_message(operation_name(op, package_name.has_value()), result == 1));
+}
+
+int update() {
+    auto list = server_requests::get_all_packages();
+    if (!list) return 0;
+    return local_database::save_available(*list) ? 1 : 0;
+}
+
+int login() { return server_requests::test_login() ? 1 : 0; }
+
+}  // namespace operations

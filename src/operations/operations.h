@@ -1,0 +1,78 @@
+#pragma once
+// Every user action that touches packages, the server or the flags database
+// runs through perform(): the caller names the operation by its code and gets
+// every title, text, status line and error through its report callback, and
+// always one closing status line saying whether it worked.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operations/report.h"
+#include "packages/package_info.h"
+
+namespace operations {
+
+// Operation codes (5 is not used).
+enum op_code : int {
+    op_update = 1,
+    op_install = 2,
+    op_upgrade = 3,  // all packages, or one when a name is given
+    op_remove = 4,
+    op_info = 6,     // one package, or general information without a name
+    op_test_login = 7,
+    op_list = 8,
+    op_list_installed = 9,
+    op_homepage = 10,
+    op_update_flags = 11,
+};
+
+void perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt);
+
+// The closing status line.
+std::string closing_message(const std::string& operation_name, bool success);
+
+// Refreshes the available list from the server. 1, or 0 when no answer came.
+int update();
+// 1 when the server accepts the stored account.
+int login();
+
+// Installs p with everything it needs, unless an installed package conflicts.
+int install(const package_info::package& p, const report_fn& report);
+int remove(const package_info::package& p);
+int upgrade_all(const report_fn& report);
+// Upgrades one installed package: the new archive is downloaded and checked
+// before the installed copy is touched.
+int upgrade_one(const package_info::package& p, const report_fn& report);
+int update_flags(const report_fn& report);
+
+void list(bool only_installed, const report_fn& report);
+// The rows behind the list report, sorted by name; nothing when the catalogue
+// has never been fetched.
+struct list_row {
+    std::int32_t id = -1;
+    std::string name;
+    std::string version;                           // available
+    std::optional<std::string> installed_version;  // when installed
+    bool upgradable = false;                       // the server has a later release
+};
+std::optional<std::vector<list_row>> list_rows(bool only_installed);
+int info(const std::string& name, const report_fn& report);
+void general_info(const report_fn& report);
+
+// What an install would do, computed by the same code the install runs.
+struct conflict {
+    std::int32_t installed_id = -1;
+    std::string installed_name;
+    std::vector<std::string> named_by;  // packages of the closure that name it
+};
+struct install_plan {
+    std::vector<std::int32_t> ids;  // installation order, each id once
+    std::vector<package_info::package> packages;
+    std::vector<conflict> conflicts;
+};
+install_plan plan_install(const package_info::package& p);
+// The files a removal would delete.
+std::vector<std::string> plan_remove(const package_info::package& p);
+
+}  // namespace operations

@@ -1,0 +1,269 @@
+// Install, remove and the dispatcher, end to end against a real server.
+#include "operations/operations.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "operations/package_installer.h"
+#include "packages/local_database.h"
+#include "testing/operations_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using kinds = std::vector<std::pair<int, std::string>>;
+
+namespace {
+
+std::vector<int> installed_ids() {
+    std::vector<int> ids;
+    for (auto& e : local_database::load_installed()) ids.push_back(e.id);
+    return ids;
+}
+
+// Every regular file and link below dir, relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> status_lines_for(const std::string& name) {
+    return {"Downloading " + name, "Extracting " + name, "Cleaning up installation of " + name,
+            "Marking " + name + " as installed"};
+}
+
+class install_test : public operations_fixture {
+protected:
+    // A needs B and C, B needs D, C needs D and E, D has an empty list, E none.
+    void add_closure_example() {
+        repo.add({.id = 1, .name = "A", .depends = std::vector<int>{2, 3}, .files = {{"A/a.txt", "a"}}});
+        repo.add({.id = 2, .name = "B", .depends = std::vector<int>{4}, .files = {{"B/b.txt", "b"}}});
+        repo.add({.id = 3, .name = "C", .depends = std::vector<int>{4, 5}, .files = {{"C/c.txt", "c"}}});
+        repo.add({.id = 4, .name = "D", .depends = std::vector<int>{}, .files = {{"D/d.txt", "d"}}});
+        repo.add({.id = 5, .name = "E", .platforms = std::vector<std::string>{"x64"},
+                  .files = {{"E/templates/e.json", template_json("-O2", "", "-le")}, {"E/lib/libe.a", "e"}}});
+    }
+};
+
+}  // namespace
+
+TEST_F(install_test, ClosureIsComputedInOrder) {
+    add_closure_example();
+    serve();
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    auto a = local_database::load_one_package(1);
+    EXPECT_EQ(package_installer::calculate_dependencies(a), (std::vector<std::int32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(package_installer::calculate_dependencies(local_database::load_one_package(4)),
+              std::vector<std::int32_t>{});
+    EXPECT_FALSE(package_installer::calculate_dependencies(local_database::load_one_package(5)));
+}
+
+TEST_F(install_test, InstallsTheClosureFilesRegistryAndFlags) {
+    add_closure_example();
+    serve();
+    run(operations::op_update);
+    auto r = run(operations::op_install, "a");  // names match without regard to case
+
+    std::vector<std::string> expected;
+    for (auto name : {"A", "B", "C", "D", "E"})
+        for (auto& line : status_lines_for(name)) expected.push_back(line);
+    expected.push_back("Updating compiler flags database for 5 packages");
+    expected.push_back("Operation 'INSTALL' Successful!");
+    EXPECT_EQ(r.of_kind(3), expected);
+    EXPECT_TRUE(r.of_kind(4).empty());
+
+    // Newest first in the registry.
+    EXPECT_EQ(installed_ids(), (std::vector<int>{5, 4, 3, 2, 1}));
+    for (auto f : {"A/a.txt", "B/b.txt", "C/c.txt", "D/d.txt", "E/lib/libe.a"})
+        EXPECT_TRUE(fs::exists(package_dir() / f)) << f;
+    EXPECT_EQ(read_file(package_dir() / "data" / "flags.dat"), "   5|E|x64|-O2||-le\r\n");
+    const auto list = read_file(package_dir() / "data" / "files" / "2.lst");
+    EXPECT_NE(list.find((package_dir() / "B" / "b.txt").string()), std::string::npos);
+}
+
+TEST_F(install_test, ConflictWithAnInstalledPackageRefusesAndChangesNothing) {
+    repo.add({.id = 10, .name = "installed-one", .files = {{"one/x", "x"}}});
+    repo.add({.id = 11, .name = "wanted", .depends = std::vector<int>{12, 13}, .files = {{"w/x", "x"}}});
+    repo.add({.id = 12, .name = "dep-a", .conflicts = std::vector<int>{10, 99}, .files = {{"a/x", "x"}}});
+    repo.add({.id = 13, .name = "dep-b", .conflicts = std::vector<int>{10}, .files = {{"b/x", "x"}}});
+    serve();
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_install, "installed-one").lines.back().second, "Operation 'INSTALL' Successful!");
+    const auto before = files_below(package_dir());
+    const auto registry = read_file(package_dir() / "data" / "installed.csv");
+
+    auto r = run(operations::op_install, "wanted");
+    EXPECT_EQ(r.lines, (kinds{{2, "Installation cannot proceed because the following packages conflict with "
+                                  "this procedure:\n\ninstalled-one"},
+                              {3, "Operation 'INSTALL' Failed"}}));
+    EXPECT_EQ(files_below(package_dir()), before);
+    EXPECT_EQ(read_file(package_dir() / "data" / "installed.csv"), registry);
+
+    auto plan = operations::plan_install(local_database::load_one_package(11));
+    ASSERT_EQ(plan.conflicts.size(), 1u);
+    EXPECT_EQ(plan.conflicts[0].named_by, (std::vector<std::string>{"dep-a", "dep-b"}));
+}
+
+TEST_F(install_test, FailedDownloadStopsTheListAndKeepsEarlierPackages) {
+    // P needs Q and R; Q's archive is missing on the server.
+    repo.add({.id = 20, .name = "P", .depends = std::vector<int>{21, 22}, .files = {{"P/p", "p"}}});
+    repo.add({.id = 21, .name = "Q", .files = {{"Q/q", "q"}}});
+    repo.add({.id = 22, .name = "R", .files = {{"R/r", "r"}}});
+    serve();
+    run(operations::op_update);
+    fs::remove(repo.archive_path(21));
+
+    auto r = run(operations::op_install, "P");
+    auto expected = status_lines_for("P");
+    expected.push_back("Downloading Q");
+    expected.push_back("Operation 'INSTALL' Failed");
+    EXPECT_EQ(r.of_kind(3), expected);
+    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install Q.  Try testing login first."});
+    EXPECT_EQ(installed_ids(), std::vector<int>{20});
+    EXPECT_FALSE(fs::exists(package_dir() / "R"));
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat"));  // no flags rebuild after a failure
+    EXPECT_TRUE(fs::is_empty(home.tmp()));                            // no download left behind
+}
+
+TEST_F(install_test, ArchivesThatAreNotWholeZipsInstallNothing) {
+    repo.add({.id = 30, .name = "broken", .files = {{"broken/a", "a"}}});
+    serve();
+    run(operations::op_update);
+    struct row { const char* what; std::string bytes; } rows[] = {
+        {"html error page", "<html><body>502 Bad Gateway</body></html>"},
+        {"truncated zip", read_file(repo.archive_path(30)).substr(0, 60)},
+    };
+    for (auto& r : rows) {
+        write_file(repo.archive_path(30), r.bytes);
+        auto rep = run(operations::op_install, "broken");
+        EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install broken.  Try testing login first."})
+            << r.what;
+        EXPECT_EQ(rep.lines.back().second, "Operation 'INSTALL' Failed") << r.what;
+        EXPECT_TRUE(installed_ids().empty()) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "broken")) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "data" / "files" / "30.lst")) << r.what;
+        EXPECT_TRUE(fs::is_empty(home.tmp())) << r.what;
+    }
+}
+
+TEST_F(install_test, EscapingArchivesLeaveNothingOutsideThePackageDirectory) {
+    repo.add({.id = 40, .name = "evil", .files = {{"evil/ok.txt", "fine"}}});
+    serve();
+    run(operations::op_update);
+    // Entry names that reach outside the package directory or into its data.
+    const std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "z.writestr('evil/ok.txt', 'fine')\n"
+        "z.writestr(sys.argv[2], 'pwned')\n"
+        "z.close()\n";
+    write_file(home.root() / "mkzip.py", script);
+    for (const std::string name : {"../../outside.txt", "/tmp/cvpm-abs-escape.txt", "data/installed.csv"}) {
+        ASSERT_EQ(run_program({"python3", (home.root() / "mkzip.py").string(), repo.archive_path(40).string(), name})
+                      .exit_code,
+                  0);
+        auto rep = run(operations::op_install, "evil");
+        EXPECT_EQ(rep.lines.back().second, "Operation 'INSTALL' Failed") << name;
+        EXPECT_FALSE(fs::exists(home.data_home() / "outside.txt")) << name;
+        EXPECT_FALSE(fs::exists("/tmp/cvpm-abs-escape.txt")) << name;
+        EXPECT_FALSE(fs::exists(package_dir() / "evil")) << name;
+        EXPECT_FALSE(fs::exists(package_dir() / "data" / "installed.csv")) << name;
+    }
+}
+
+TEST_F(install_test, DependencyCycleTerminatesAndInstallsEachOnce) {
+    repo.add({.id = 50, .name = "ping", .depends = std::vector<int>{51}, .files = {{"ping/x", "x"}}});
+    repo.add({.id = 51, .name = "pong", .depends = std::vector<int>{50, 51}, .files = {{"pong/x", "x"}}});
+    serve();
+    run(operations::op_update);
+    auto r = run(operations::op_install, "ping");
+    EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Successful!");
+    EXPECT_EQ(installed_ids(), (std::vector<int>{51, 50}));
+}
+
+TEST_F(install_test, RemoveDeletesExactlyTheRecordedFiles) {
+    repo.add({.id = 60, .name = "gone", .files = {{"shared/gone.txt", "g"}, {"gone/sub/deep.txt", "d"}}});
+    repo.add({.id = 61, .name = "stays", .files = {{"shared/stays.txt", "s"}}});
+    serve();
+    run(operations::op_update);
+    run(operations::op_install, "gone");
+    run(operations::op_install, "stays");
+    write_file(package_dir() / "shared" / "user-notes.txt", "mine");
+
+    auto r = run(operations::op_remove, "GONE");
+    EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{"Updating compiler flags database for 1 packages",
+                                                       "Operation 'REMOVE' Successful!"}));
+    EXPECT_FALSE(fs::exists(package_dir() / "shared" / "gone.txt"));
+    EXPECT_FALSE(fs::exists(package_dir() / "gone"));  // emptied folders go too
+    EXPECT_TRUE(fs::exists(package_dir() / "shared" / "stays.txt"));
+    EXPECT_TRUE(fs::exists(package_dir() / "shared" / "user-notes.txt"));
+    EXPECT_EQ(installed_ids(), std::vector<int>{61});
+
+    // Removing what is not installed fails with the closing line only.
+    EXPECT_EQ(run(operations::op_remove, "gone").lines, (kinds{{3, "Operation 'REMOVE' Failed"}}));
+}
+
+TEST_F(install_test, DispatcherEdgeCases) {
+    repo.add({.id = 70, .name = "nohome", .homepage = "file:///etc/passwd", .files = {{"n/x", "x"}}});
+    serve();
+    run(operations::op_update);
+    struct row { int op; std::optional<std::string> name; kinds expected; } rows[] = {
+        {operations::op_install, "missing", {{3, "Operation 'INSTALL' Failed"}}},
+        {operations::op_install, std::nullopt, {{3, "Operation 'INSTALL' Failed"}}},
+        {operations::op_upgrade, "missing", {{3, "Operation 'UPGRADE ONE' Failed"}}},
+        {operations::op_upgrade, std::nullopt, {{3, "Operation 'UPGRADE' Successful!"}}},
+        {operations::op_info, "missing", {{3, "Operation 'INFO' Failed"}}},
+        {operations::op_homepage, "nohome", {{3, "Operation 'HOMEPAGE' Failed"}}},
+        {operations::op_update_flags, std::nullopt, {{3, "Operation 'UPDATE_FLAGS' Successful!"}}},
+        {5, std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
+        {0, std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
+        {operations::op_test_login, std::nullopt,
+         {{4, "Could not log into the server.  Check email and password."}, {3, "Operation 'TEST LOGIN' Failed"}}},
+    };
+    for (auto& r : rows) EXPECT_EQ(run(r.op, r.name).lines, r.expected) << r.op;
+    // With nothing installed the flags file is not created.
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat"));
+}
+
+TEST_F(install_test, LoginWithTheServersAccount) {
+    repo.add({.id = 80, .name = "secret", .restricted = true, .files = {{"secret/x", "x"}}});
+    serve();
+    write_users_file(repo.repo_dir() / "users.json", {{"dev@example.com", config::calc_md5("dev@example.comright")}});
+    server.reset();
+    server = std::make_unique<test_server>(repo.repo_dir());
+    config::set_base_url(server->base_url());
+    run(operations::op_update);
+
+    config::set_auth("dev@example.com", "wrong");
+    EXPECT_EQ(run(operations::op_test_login).lines.back().second, "Operation 'TEST LOGIN' Failed");
+    EXPECT_EQ(run(operations::op_install, "secret").lines.back().second, "Operation 'INSTALL' Failed");
+
+    config::set_auth("dev@example.com", "right");
+    EXPECT_EQ(run(operations::op_test_login).lines, (kinds{{3, "Operation 'TEST LOGIN' Successful!"}}));
+    EXPECT_EQ(run(operations::op_install, "secret").lines.back().second, "Operation 'INSTALL' Successful!");
+}
+
+TEST_F(install_test, UpdateKeepsOrEmptiesTheCatalogue) {
+    repo.add({.id = 90, .name = "one", .files = {{"one/x", "x"}}});
+    serve();
+    ASSERT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Successful!"}}));
+    const auto available = read_file(package_dir() / "data" / "available.csv");
+    ASSERT_FALSE(available.empty());
+
+    // Server down: the catalogue stays as it was.
+    const auto url = server->base_url();
+    server.reset();
+    EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Failed"}}));
+    EXPECT_EQ(read_file(package_dir() / "data" / "available.csv"), available);
+
+    // An index that is not JSON empties it.
+    write_file(repo.repo_dir() / "package" / "index.json", "<html>oops</html>");
+    server = std::make_unique<test_server>(repo.repo_dir());
+    config::set_base_url(server->base_url());
+    EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Successful!"}}));
+    EXPECT_EQ(local_database::get_available_count(), 0);
+}

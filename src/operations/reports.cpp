@@ -1,0 +1,97 @@
+// The read-only reports: the package list, one package's information, and the
+// general summary. The list body is what the screens parse into rows:
+//
+//     (empty first line)
+//      i NAME - INSTALLED[ (Available: VERSION)]
+//        NAME - VERSION
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/futil.h"
+#include "operations/operations.h"
+#include "packages/local_database.h"
+#include "text/string_helpers.h"
+
+namespace operations {
+
+namespace {
+
+using package_info::text_of;
+using string_helpers::trim_right;
+
+// Right-aligned in 4 columns; asterisks when it does not fit.
+std::string four_columns(std::int32_t n) {
+    if (n > 9999 || n < -999) return "****";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%4d", n);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::vector<list_row>> list_rows(bool only_installed) {
+    // No list at all (never refreshed) gives nothing; an empty one, no rows.
+    if (!futil::file_exists(config::get_package_data_directory() + "available.csv")) return std::nullopt;
+    auto all = local_database::load_available();
+    // Read once for the whole list, not once per package.
+    const auto installed = local_database::load_installed();
+    package_info::sort_alphabetically(all);
+    std::vector<list_row> rows;
+    for (const auto& q : all) {
+        const auto entry = local_database::get_installed_pkg(q.id, installed);
+        if (entry.id == -1 && only_installed) continue;
+        list_row row;
+        row.id = q.id;
+        row.name = text_of(q.name);
+        row.version = text_of(q.version);
+        if (entry.id != -1) {
+            row.installed_version = std::string(text_of(entry.version));
+            row.upgradable = local_database::update_available(entry, q);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void list(bool only_installed, const report_fn& report) {
+    report(report_kind::title, only_installed ? "Installed Packages" : "All Packages");
+    const auto rows = list_rows(only_installed);
+    if (!rows) return;
+    std::string txt;
+    for (const auto& row : *rows) {
+        if (row.installed_version) {
+            // The full installed version: a cut one would never equal a long
+            // available version and would always look upgradable.
+            txt += "\n i " + row.name + " - " + *row.installed_version;
+            if (*row.installed_version != row.version) txt += " (Available: " + row.version + ")";
+        } else {
+            txt += "\n   " + row.name + " - " + row.version;
+        }
+    }
+    report(report_kind::information, std::string(trim_right(txt)));
+}
+
+int info(const std::string& name, const report_fn& report) {
+    const auto id = local_database::get_package_id(name);
+    if (id < 0) return 0;
+    const auto p = local_database::load_one_package(id);
+    report(report_kind::title, std::string(text_of(p.name)));
+    const bool installed = local_database::is_package_installed_obj(p);
+    report(report_kind::information, std::string(trim_right(package_info::package_to_multiline_string(p))) +
+                                         (installed ? "\n\nCurrently Installed" : "\n\nNot Installed"));
+    return 1;
+}
+
+void general_info(const report_fn& report) {
+    const auto& s = config::current();
+    std::string text = "Available packages: " + four_columns(local_database::get_available_count());
+    text += "\nInstalled packages: " + four_columns(local_database::get_installed_count());
+    text += "\n\nServer Address: ";
+    text += trim_right(s.base_url.value_or(""));
+    if (s.username) text += "\nUser name: " + *s.username;
+    else text += "\nNo user name set!";
+    if (text.size() > 1024) text.resize(1024);
+    report(report_kind::information, std::string(trim_right(text)));
+}
+
+}  // namespace operations

@@ -1,0 +1,93 @@
+// Upgrades by date, one and all, and what a failed upgrade leaves behind.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "operations/operations.h"
+#include "packages/local_database.h"
+#include "testing/operations_fixture.h"
+#include "text/string_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+class upgrade_test : public operations_fixture {
+protected:
+    void SetUp() override {
+        repo.add({.id = 1, .name = "lib", .version = "1.0", .date = {2024, 1, 1}, .files = {{"lib/v1.txt", "1"}}});
+        repo.add({.id = 2, .name = "tool", .version = "1.0", .date = {2024, 1, 1}, .files = {{"tool/t1", "1"}}});
+        serve();
+        run(operations::op_update);
+        ASSERT_EQ(run(operations::op_install, "lib").lines.back().second, "Operation 'INSTALL' Successful!");
+        ASSERT_EQ(run(operations::op_install, "tool").lines.back().second, "Operation 'INSTALL' Successful!");
+    }
+
+    // Publishes a new release of lib and refreshes the catalogue.
+    void publish_lib(std::string version, std::array<int, 3> date) {
+        repo.add({.id = 1, .name = "lib", .version = version, .date = date, .files = {{"lib/v2.txt", "2"}}});
+        ASSERT_TRUE(repo.build());
+        run(operations::op_update);
+    }
+
+    std::string installed_version(int id) {
+        return std::string(string_helpers::trim_right(local_database::get_installed_version(id)));
+    }
+};
+
+}  // namespace
+
+TEST_F(upgrade_test, OnlyALaterDateCountsAsAnUpdate) {
+    publish_lib("9.9", {2024, 1, 1});  // same date, other version: no update
+    EXPECT_TRUE(local_database::updates_available().empty());
+    publish_lib("2.0", {2024, 2, 1});
+    auto list = local_database::updates_available();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, 1);
+}
+
+TEST_F(upgrade_test, UpgradeOneReplacesTheFiles) {
+    publish_lib("2.0", {2024, 2, 1});
+    auto r = run(operations::op_upgrade, "lib");
+    EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{
+                                "Downloading lib", "Extracting lib", "Cleaning up installation of lib",
+                                "Marking lib as installed", "Updating compiler flags database for 2 packages",
+                                "Operation 'UPGRADE ONE' Successful!"}));
+    EXPECT_EQ(installed_version(1), "2.0");
+    EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v2.txt"));
+    EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v1.txt"));
+}
+
+TEST_F(upgrade_test, UpgradeAllTouchesOnlyUpgradablePackages) {
+    publish_lib("2.0", {2025, 1, 1});
+    auto r = run(operations::op_upgrade);
+    EXPECT_EQ(r.lines.back().second, "Operation 'UPGRADE' Successful!");
+    EXPECT_EQ(installed_version(1), "2.0");
+    EXPECT_EQ(installed_version(2), "1.0");
+    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t1"));
+    // Nothing left to upgrade: success, and the flags file is not rewritten.
+    fs::remove(package_dir() / "data" / "flags.dat");
+    EXPECT_EQ(run(operations::op_upgrade).lines.back().second, "Operation 'UPGRADE' Successful!");
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat"));
+}
+
+TEST_F(upgrade_test, AFailedDownloadOrBadArchiveKeepsTheOldVersion) {
+    struct row { const char* what; std::function<void()> spoil; } rows[] = {
+        {"archive missing", [&] { fs::remove(repo.archive_path(1)); }},
+        {"archive not a zip", [&] { write_file(repo.archive_path(1), "<html>busy</html>"); }},
+        {"archive truncated",
+         [&] { write_file(repo.archive_path(1), read_file(repo.archive_path(1)).substr(0, 100)); }},
+    };
+    for (auto& r : rows) {
+        publish_lib("2.0", {2024, 3, 1});
+        r.spoil();
+        auto rep = run(operations::op_upgrade, "lib");
+        EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install lib.  Try testing login first."})
+            << r.what;
+        EXPECT_EQ(rep.lines.back().second, "Operation 'UPGRADE ONE' Failed") << r.what;
+        EXPECT_EQ(installed_version(1), "1.0") << r.what;
+        EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt")) << r.what;
+        EXPECT_TRUE(fs::is_empty(home.tmp())) << r.what;
+    }
+}
