@@ -1,0 +1,53 @@
+#pragma once
+// One writer at a time for the local database.
+//
+// The graphical and the command-line client may run at once, and each change
+// to the database is a read-modify-write of whole files. An operation that
+// changes the database holds a db_lock for its whole run; readers need none,
+// because every file is replaced by an atomic rename.
+//
+// The lock is an advisory lock (flock) on the file "database.lock" in the data
+// folder. The kernel drops it when the holder's process ends, however it
+// ends, so a crashed client never leaves the database locked. Locks are held
+// per db_lock object: a second db_lock in the same process waits like one in
+// another process.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace local_database {
+
+inline constexpr std::chrono::milliseconds default_lock_wait = std::chrono::seconds(60);
+
+class db_lock {
+public:
+    using status_callback = std::function<void(const std::string&)>;
+
+    // Takes the lock, waiting up to max_wait while another writer holds it.
+    // status, when given, receives one line the first time the lock turns out
+    // to be busy. Check held() afterwards; error() says why it is not.
+    explicit db_lock(const status_callback& status = {},
+                     std::chrono::milliseconds max_wait = default_lock_wait);
+    ~db_lock();
+
+    db_lock(db_lock&& other) noexcept;
+    db_lock& operator=(db_lock&& other) noexcept;
+    db_lock(const db_lock&) = delete;
+    db_lock& operator=(const db_lock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    explicit operator bool() const { return held(); }
+    // Empty while held.
+    const std::string& error() const { return error_; }
+
+    // <data folder>/database.lock
+    static std::string lock_file_path();
+
+private:
+    void release() noexcept;
+
+    int fd_ = -1;
+    std::string error_;
+};
+
+}  // namespace local_database

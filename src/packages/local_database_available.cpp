@@ -1,0 +1,135 @@
+// The available list: the catalogue as the server last published it.
+//
+// Files in the data folder:
+//   available.csv  one index line per package (layout in index_line.cpp), in
+//                  the server's order, each ended by CR LF.
+//   <id>.json      per package: one blank, the record's JSON text exactly as
+//                  package_to_json writes it, CR LF. The id is written in
+//                  decimal without padding (7.json, 123.json).
+//
+// The index carries id, date and version so that the common questions ("is
+// there a newer release?", "what is listed?") never parse JSON; the record
+// files carry everything, and are read only for the packages a caller needs.
+//
+// save_available writes the record files before the index, each atomically,
+// so the index never names a record that is not yet on disk. A record file
+// whose content would not change is left as it is: a refresh of a large
+// catalogue then costs one read per package instead of one synced write.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "config/futil.h"
+#include "packages/local_database.h"
+#include "packages/local_database_files.h"
+#include "text/string_helpers.h"
+
+namespace local_database {
+
+namespace detail {
+
+std::string data_file_path(std::string_view name) {
+    std::string path = config::get_package_data_directory();
+    path += name;
+    return path;
+}
+
+std::string record_file_path(std::int32_t id) {
+    return data_file_path(std::to_string(id) + ".json");
+}
+
+std::vector<bare_package> read_index_file(std::string_view stem) {
+    const auto text = futil::read_whole_file(data_file_path(std::string(stem) + ".csv"));
+    if (!text) return {};
+    return parse_index_text(*text);
+}
+
+std::int32_t find_package_id(std::string_view name, const std::vector<bare_package>& index) {
+    std::unordered_set<std::int32_t> seen;
+    for (const auto& entry : index) {
+        if (!seen.insert(entry.id).second) continue;
+        const package record = load_one_package(entry.id);
+        if (string_helpers::compare_strings_insensitive(package_info::text_of(record.name), name))
+            return entry.id;
+    }
+    return -1;
+}
+
+}  // namespace detail
+
+bool save_available(const std::vector<package>& packages) {
+    for (const auto& p : packages) {
+        const std::string path = detail::record_file_path(p.id);
+        const std::string content = " " + package_info::package_to_json(p) + "\r\n";
+        if (futil::read_whole_file(path) == content) continue;
+        if (!futil::atomic_write_file(path, content)) return false;
+    }
+    std::string index;
+    for (const auto& p : packages) {
+        index += format_index_line(p);
+        index += "\r\n";
+    }
+    return futil::atomic_write_file(detail::data_file_path("available.csv"), index);
+}
+
+std::vector<package> load_available() {
+    const auto index = load_available_index();
+    std::vector<package> records;
+    records.reserve(index.size());
+    // A damaged index may list an id twice; its record is still read once.
+    std::unordered_map<std::int32_t, std::size_t> first_position;
+    for (const auto& entry : index) {
+        const auto [it, fresh] = first_position.emplace(entry.id, records.size());
+        if (fresh)
+            records.push_back(load_one_package(entry.id));
+        else
+            records.push_back(records[it->second]);
+    }
+    return records;
+}
+
+std::vector<bare_package> load_available_index() { return detail::read_index_file("available"); }
+
+package load_one_package(std::int32_t id) {
+    return package_info::package_from_json_file(detail::record_file_path(id));
+}
+
+bare_package load_one_available_bare_package(std::int32_t id) {
+    for (auto& entry : load_available_index()) {
+        if (entry.id == id) return entry;
+    }
+    bare_package none;
+    none.id = -1;
+    return none;
+}
+
+std::int32_t get_available_count() { return get_indexed_count("available"); }
+
+std::int32_t get_indexed_count(std::string_view stem) {
+    return static_cast<std::int32_t>(detail::read_index_file(string_helpers::trim_right(stem)).size());
+}
+
+std::int32_t get_file_line_count(const std::string& path) {
+    const auto text = futil::read_whole_file(std::string(string_helpers::trim_right(path)));
+    if (!text) return -1;
+    return static_cast<std::int32_t>(count_lines(*text));
+}
+
+std::int32_t get_package_id(std::string_view name) {
+    return detail::find_package_id(name, load_available_index());
+}
+
+std::vector<std::string> get_package_names(const std::vector<std::int32_t>& ids) {
+    std::vector<std::string> names;
+    names.reserve(ids.size());
+    std::unordered_map<std::int32_t, std::string> known;
+    for (const auto id : ids) {
+        auto it = known.find(id);
+        if (it == known.end())
+            it = known.emplace(id, std::string(package_info::text_of(load_one_package(id).name))).first;
+        names.push_back(it->second);
+    }
+    return names;
+}
+
+}  // namespace local_database
