@@ -67,7 +67,9 @@ void delete_installed_files_for_package(std::int32_t id) {
     if (!root.empty()) {
         for (const auto& listed : detail::read_files_list(list)) {
             const auto target = confined_path(listed, root);
-            if (!target) continue;
+            // The client's own database is never a package's file, whatever a
+            // damaged list says.
+            if (!target || is_within(target->parent_path(), root / "data")) continue;
             std::error_code ec;
             const auto status = fs::symlink_status(*target, ec);
             if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;

@@ -42,17 +42,18 @@ TEST_F(package_removal, deletes_listed_files_and_the_folders_they_leave_empty) {
     EXPECT_FALSE(fs::exists(config::get_installed_files_list(7)));
 }
 
-TEST_F(package_removal, never_removes_the_package_directory_or_the_data_folder) {
-    // A list that names itself, the only file of the data folder: deleting it
-    // empties data/files, then data, then the package directory.
+TEST_F(package_removal, never_removes_the_package_directory_or_the_database) {
+    // A damaged list that names the client's own files and the package's only
+    // file directly in the package directory.
+    const auto registry = file(data_dir() / "installed.csv");
     const fs::path list = config::get_installed_files_list(3);
-    list_files(3, {list});
-    ASSERT_EQ(std::distance(fs::directory_iterator(base_dir()), fs::directory_iterator()), 1);
-    ASSERT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+    const auto only = file(base_dir() / "only.txt");
+    list_files(3, {registry, list, only});
 
     delete_installed_files_for_package(3);
-    EXPECT_FALSE(fs::exists(list));
-    EXPECT_FALSE(fs::exists(list.parent_path()));
+    EXPECT_TRUE(fs::exists(registry));
+    EXPECT_FALSE(fs::exists(only));
+    EXPECT_FALSE(fs::exists(list));  // the list itself goes, as for every removal
     EXPECT_TRUE(fs::is_directory(data_dir()));
     EXPECT_TRUE(fs::is_directory(base_dir()));
 }
