@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "network/server_requests.h"
+#include "operations/journal.h"
 #include "operations/operations.h"
 #include "packages/db_lock.h"
 #include "packages/local_database.h"
@@ -99,7 +100,11 @@ void perform(int op, const report_fn& caller_report, const std::optional<std::st
         // One writer at a time: the graphical and the command-line client may
         // both be running.
         local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
-        if (lock) result = run(op, report, package_name);
+        if (lock) {
+            // A step that a crash interrupted is finished or undone first.
+            journal::recover(report);
+            result = run(op, report, package_name);
+        }
         else report(report_kind::error, lock.error());
     } else {
         result = run(op, report, package_name);

@@ -5,6 +5,8 @@
 
 #include "archive/unzip.h"
 #include "flags/compiler_flags.h"
+#include "operations/journal.h"
+#include "operations/old_copy.h"
 #include "operations/operations.h"
 #include "operations/package_installer.h"
 #include "packages/local_database.h"
@@ -86,7 +88,7 @@ int upgrade_one(const package& p, const report_fn& report) {
 
     // Everything that can fail without touching the installed copy happens
     // first: the conflict check, the download, and a full read of the new
-    // archive. Only then is the old copy removed.
+    // archive.
     const auto plan = plan_install(p);
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
@@ -99,8 +101,35 @@ int upgrade_one(const package& p, const report_fn& report) {
         report_install_failure(p, report);
         return 0;
     }
-    remove(p);
-    return package_installer::install_packages(plan.ids, report, {{p.id, *archive}});
+
+    // The old copy is set aside, not deleted, until the new one is complete;
+    // the journal lets the next operation finish or undo this after a crash.
+    const auto registry_before = local_database::load_installed();
+    const auto old_entry = local_database::get_installed_pkg(p.id, registry_before);
+    const std::string backup = journal::backup_folder(p.id);
+    const journal::step step{journal::step_kind::upgrade, name_of(p), p, *archive,
+                             m_unzip::list_entries(*archive).value_or(std::vector<std::string>{}), old_entry, backup};
+    if (!journal::begin(step) || !old_copy::set_aside(p.id, backup)) {
+        ::unlink(archive->c_str());
+        journal::finish();
+        report_install_failure(p, report);
+        return 0;
+    }
+    local_database::remove_from_installed(p.id);
+    const int result = package_installer::brute_install_single_package(p, report, *archive, /*journaled=*/true);
+    if (result != 1) {
+        old_copy::put_back(p.id, backup);
+        local_database::save_installed(registry_before);
+        journal::finish();
+        report_install_failure(p, report);
+        return result;
+    }
+    old_copy::discard(backup);
+    journal::finish();
+
+    // Then whatever the new release needs.
+    std::vector<std::int32_t> rest(plan.ids.begin() + 1, plan.ids.end());
+    return rest.empty() ? 1 : package_installer::install_packages(rest, report);
 }
 
 int upgrade_all(const report_fn& report) {
@@ -117,10 +146,16 @@ int upgrade_all(const report_fn& report) {
 
 int update_flags(const report_fn& report) {
     const auto installed = local_database::load_installed();
-    if (installed.empty()) return local_database::get_installed_count() == 0 ? 1 : 0;
+    if (installed.empty()) {
+        if (local_database::get_installed_count() != 0) return 0;
+        journal::flags_done();
+        return 1;
+    }
     report(report_kind::status,
            "Updating compiler flags database for " + std::to_string(installed.size()) + " packages");
-    return m_compiler_flags::update_flags_data(installed) ? 1 : 0;
+    if (!m_compiler_flags::update_flags_data(installed)) return 0;
+    journal::flags_done();
+    return 1;
 }
 
 }  // namespace operations

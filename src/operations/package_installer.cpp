@@ -10,6 +10,7 @@
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "network/networking.h"
+#include "operations/journal.h"
 #include "network/server_requests.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -84,24 +85,32 @@ int extract_package(const package& pkg, const std::string& dlfile) {
 }
 
 int brute_install_single_package(const package& pkg, const operations::report_fn& report,
-                                 std::optional<std::string> prefetched) {
+                                 std::optional<std::string> prefetched, bool journaled) {
     const std::string name = name_of(pkg);
     // A prefetched archive was announced when it was fetched.
     if (!prefetched) send(report, report_kind::status, "Downloading " + name);
     const auto dlfile = prefetched ? prefetched : download_package(pkg, report);
     if (!dlfile) return 0;
     send(report, report_kind::status, "Extracting " + name);
-    int result = operations::cancel_requested() ? 0 : extract_package(pkg, *dlfile);
+    // Recorded before any file is touched, so that a crash from here on is
+    // finished or undone by the next operation.
+    bool may_extract = !operations::cancel_requested();
+    if (may_extract && !journaled)
+        may_extract = journal::begin({journal::step_kind::install, name, pkg, *dlfile,
+                                      m_unzip::list_entries(*dlfile).value_or(std::vector<std::string>{})});
+    int result = may_extract ? extract_package(pkg, *dlfile) : 0;
     send(report, report_kind::status, "Cleaning up installation of " + name);
     ::unlink(dlfile->c_str());
     // A package whose files did not all arrive is not installed: the
     // extraction has already taken away what it wrote.
-    if (result != 1) return result;
-    send(report, report_kind::status, "Marking " + name + " as installed");
-    if (!local_database::mark_installed(pkg)) {
-        local_database::delete_installed_files_for_package(pkg.id);
-        return 0;
+    if (result == 1) {
+        send(report, report_kind::status, "Marking " + name + " as installed");
+        if (!local_database::mark_installed(pkg)) {
+            local_database::delete_installed_files_for_package(pkg.id);
+            result = 0;
+        }
     }
+    if (may_extract && !journaled) journal::finish();
     return result;
 }
 
@@ -127,8 +136,10 @@ int install_packages(const std::vector<std::int32_t>& package_ids, const operati
 }
 
 void remove_package(const package& pkg) {
+    journal::begin({journal::step_kind::remove, name_of(pkg), pkg});
     local_database::delete_installed_files_for_package(pkg.id);
     local_database::remove_from_installed(pkg.id);
+    journal::finish();
 }
 
 }  // namespace package_installer

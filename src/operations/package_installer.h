@@ -34,8 +34,9 @@ int install_packages(const std::vector<std::int32_t>& package_ids, const operati
 // Downloads, extracts and registers one package. 1 on success, 0 when the
 // download failed, otherwise the extraction's result. A package whose
 // extraction failed is not registered and nothing of it stays on disk.
+// journaled: the caller has already recorded the step (an upgrade does).
 int brute_install_single_package(const package& pkg, const operations::report_fn& report,
-                                 std::optional<std::string> prefetched = std::nullopt);
+                                 std::optional<std::string> prefetched = std::nullopt, bool journaled = false);
 
 // The archive in a temporary file, or nothing. Download progress is reported
 // with kind 5.
