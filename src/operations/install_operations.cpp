@@ -124,8 +124,9 @@ int upgrade_one(const package& p, const report_fn& report) {
         report_install_failure(p, report);
         return result;
     }
-    old_copy::discard(backup);
+    // The new copy counts from here on; only then may the old one go.
     journal::finish();
+    old_copy::discard(backup);
 
     // Then whatever the new release needs.
     std::vector<std::int32_t> rest(plan.ids.begin() + 1, plan.ids.end());
@@ -148,6 +149,9 @@ int update_flags(const report_fn& report) {
     const auto installed = local_database::load_installed();
     if (installed.empty()) {
         if (local_database::get_installed_count() != 0) return 0;
+        // Flags of packages that are gone would break the user's builds, so
+        // an existing file is emptied; a missing one is not created.
+        if (m_compiler_flags::flags_data_exists() && !m_compiler_flags::update_flags_data(installed)) return 0;
         journal::flags_done();
         return 1;
     }

@@ -159,9 +159,12 @@ void recover(const operations::report_fn& report) {
     if (!s) return;
     const std::string message = recover_step(*s);
     remove_extraction_leftovers();
+    // An old copy whose upgrade had already completed.
+    std::error_code ec;
+    fs::remove_all(config::get_package_data_directory() + "backup", ec);
     if (!s->archive.empty()) ::unlink(s->archive.c_str());
     const auto installed = local_database::load_installed();
-    if (!installed.empty()) m_compiler_flags::update_flags_data(installed);
+    if (!installed.empty() || m_compiler_flags::flags_data_exists()) m_compiler_flags::update_flags_data(installed);
     flags_done();
     if (!message.empty() && report) report(operations::report_kind::status, message);
 }

@@ -267,3 +267,15 @@ TEST_F(install_test, UpdateKeepsOrEmptiesTheCatalogue) {
     EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Successful!"}}));
     EXPECT_EQ(local_database::get_available_count(), 0);
 }
+
+TEST_F(install_test, RemovingTheLastPackageEmptiesTheFlagsFile) {
+    repo.add({.id = 95, .name = "flagged", .platforms = std::vector<std::string>{"x64"},
+              .files = {{"flagged/templates/t.json", template_json("-O3", "", "-lflagged")}}});
+    serve();
+    run(operations::op_update);
+    run(operations::op_install, "flagged");
+    ASSERT_EQ(read_file(package_dir() / "data" / "flags.dat"), "  95|flagged|x64|-O3||-lflagged\r\n");
+    auto r = run(operations::op_remove, "flagged");
+    EXPECT_EQ(r.lines, (kinds{{3, "Operation 'REMOVE' Successful!"}}));
+    EXPECT_EQ(read_file(package_dir() / "data" / "flags.dat"), "");
+}

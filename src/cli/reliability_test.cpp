@@ -1,0 +1,224 @@
+// Crash safety and concurrent use of the database, with the real cvpm binary:
+// processes killed at random moments, several clients at once, a full disk,
+// and failures at every step of an upgrade.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "flags/compiler_flags.h"
+#include "operations/operations.h"
+#include "packages/index_line.h"
+#include "packages/local_database.h"
+#include "testing/operations_fixture.h"
+#include "text/string_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// Starts cvpm with args; the caller waits or kills.
+pid_t start_cvpm(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::string bin = CVPM_CLI_BINARY;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string big_text(std::size_t bytes, char c) { return std::string(bytes, c); }
+
+class reliability_test : public operations_fixture {
+protected:
+    // Packages big enough that a download and an extraction take a while.
+    void add_packages(int count, const std::string& version, std::array<int, 3> date) {
+        for (int id = 1; id <= count; ++id) {
+            std::map<std::string, std::string> files;
+            const std::string name = "pkg" + std::to_string(id);
+            for (int f = 0; f < 20; ++f)
+                files[name + "/lib/f" + std::to_string(f) + ".dat"] = big_text(50000, char('a' + f)) + version;
+            files[name + "/templates/t.json"] = template_json("-O" + version, "", "-l" + name);
+            repo.add({.id = id, .name = name, .version = version, .date = date,
+                      .platforms = std::vector<std::string>{"x64"}, .files = files});
+        }
+    }
+
+    // The database is whole and agrees with the disk.
+    void check_consistent(const std::string& when) {
+        const fs::path root = package_dir();
+        const fs::path data = root / "data";
+        // Every index file parses line for line.
+        for (auto name : {"available.csv", "installed.csv"}) {
+            if (!fs::exists(data / name)) continue;
+            const auto text = read_file(data / name);
+            EXPECT_EQ(local_database::count_lines(text), local_database::parse_index_text(text).size())
+                << when << ": damaged " << name;
+        }
+        // Every registry entry's files exist; every file belongs to a package.
+        std::set<std::string> owned;
+        for (const auto& e : local_database::load_installed()) {
+            EXPECT_TRUE(fs::exists(config::get_installed_files_list(e.id))) << when << ": no list for " << e.id;
+            for (const auto& f : local_database::get_installed_files_for_package(e.id)) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << when << ": missing " << f;
+                owned.insert(f);
+            }
+        }
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == data) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_directory()) continue;
+            EXPECT_TRUE(owned.count(it->path().string())) << when << ": stray file " << it->path();
+        }
+        EXPECT_FALSE(fs::exists(data / "journal.json")) << when;
+        EXPECT_FALSE(fs::exists(data / "backup") && !fs::is_empty(data / "backup")) << when;
+        // flags.dat is what a rebuild gives.
+        if (fs::exists(data / "flags.dat")) {
+            const auto flags = read_file(data / "flags.dat");
+            m_compiler_flags::update_flags_data(local_database::load_installed());
+            EXPECT_EQ(read_file(data / "flags.dat"), flags) << when;
+        }
+    }
+
+    // A mutating command that runs recovery first.
+    void recover() { EXPECT_EQ(wait_exit(start_cvpm({"flags"})), 0); }
+};
+
+}  // namespace
+
+TEST_F(reliability_test, KilledAtRandomMomentsTheDatabaseStaysWhole) {
+    add_packages(4, "1", {2024, 1, 1});
+    serve();
+    ASSERT_EQ(wait_exit(start_cvpm({"update"})), 0);
+    // Rounds: CVPM_CRASH_ROUNDS for a longer local run.
+    const int rounds = std::getenv("CVPM_CRASH_ROUNDS") ? std::atoi(std::getenv("CVPM_CRASH_ROUNDS")) : 12;
+    std::mt19937 rng(12345);
+    int killed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = "pkg" + std::to_string(1 + round % 4);
+        std::vector<std::vector<std::string>> commands = {{"install", name}, {"remove", name}};
+        if (round % 3 == 2) {
+            // A new release, so that the next command upgrades.
+            add_packages(4, std::to_string(round), {2024, 2, round + 1});
+            ASSERT_TRUE(repo.build());
+            ASSERT_EQ(wait_exit(start_cvpm({"update"})), 0);
+            commands = {{"install", name}, {"upgrade", name}, {"upgrade"}};
+        }
+        for (const auto& cmd : commands) {
+            const pid_t pid = start_cvpm(cmd);
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120000)(rng)));
+            if (kill(pid, SIGKILL) == 0) ++killed;
+            wait_exit(pid);
+            recover();
+            check_consistent("round " + std::to_string(round) + " after " + cmd[0]);
+        }
+    }
+    RecordProperty("kills", killed);
+    std::cout << "crash test: " << killed << " kill points in " << rounds << " rounds\n";
+}
+
+TEST_F(reliability_test, ConcurrentClientsLoseNoEntry) {
+    add_packages(6, "1", {2024, 1, 1});
+    serve();
+    ASSERT_EQ(wait_exit(start_cvpm({"update"})), 0);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<pid_t> pids;
+        for (int id = 1; id <= 6; ++id) pids.push_back(start_cvpm({"install", "pkg" + std::to_string(id)}));
+        for (auto pid : pids) EXPECT_EQ(wait_exit(pid), 0) << "round " << round;
+        EXPECT_EQ(local_database::get_installed_count(), 6) << "round " << round;
+        check_consistent("after concurrent installs");
+        pids.clear();
+        for (int id = 1; id <= 6; id += 2) pids.push_back(start_cvpm({"remove", "pkg" + std::to_string(id)}));
+        for (auto pid : pids) EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(local_database::get_installed_count(), 3);
+        check_consistent("after concurrent removals");
+    }
+}
+
+TEST_F(reliability_test, AnUpgradeFailingAtAnyStepKeepsTheOldVersion) {
+    add_packages(1, "1", {2024, 1, 1});
+    serve();
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_install, "pkg1").lines.back().second, "Operation 'INSTALL' Successful!");
+    add_packages(1, "2", {2024, 6, 1});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+
+    // A file-size limit cuts every write beyond it, like a full disk: at each
+    // limit the upgrade breaks at a different step (the journal, the
+    // extraction of each file, the registry, the flags file).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit {};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    int failures = 0;
+    for (rlim_t limit : {rlim_t(10), rlim_t(100), rlim_t(400), rlim_t(2000), rlim_t(30000), rlim_t(50000)}) {
+        rlimit small = old_limit;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        auto r = run(operations::op_upgrade, "pkg1");
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        ASSERT_NE(r.lines.back().second, "Operation 'UPGRADE ONE' Successful!") << limit;
+        ++failures;
+        EXPECT_EQ(std::string(string_helpers::trim_right(local_database::get_installed_version(1))), "1") << limit;
+        EXPECT_EQ(read_file(package_dir() / "pkg1" / "lib" / "f0.dat"), big_text(50000, 'a') + "1") << limit;
+        recover();
+        check_consistent("upgrade with limit " + std::to_string(limit));
+    }
+    // Without a limit it goes through.
+    EXPECT_EQ(run(operations::op_upgrade, "pkg1").lines.back().second, "Operation 'UPGRADE ONE' Successful!");
+    EXPECT_EQ(read_file(package_dir() / "pkg1" / "lib" / "f0.dat"), big_text(50000, 'a') + "2");
+    check_consistent("after the upgrade");
+}
+
+TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
+    add_packages(2, "1", {2024, 1, 1});
+    repo.add({.id = 10, .name = "small", .files = {{"small/readme.txt", "fits"}}});
+    serve();
+    // The package directory on a small file system of its own.
+    const fs::path small = home.root() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    struct unmount_at_end {
+        fs::path p;
+        ~unmount_at_end() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    config::set_directory((small / "cvpm").string());
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    ASSERT_EQ(run(operations::op_install, "small").lines.back().second, "Operation 'INSTALL' Successful!");
+    const auto registry = read_file(small / "cvpm" / "data" / "installed.csv");
+
+    // 1 MB does not fit in what is left.
+    auto r = run(operations::op_install, "pkg2");
+    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install pkg2.  Try testing login first."});
+    EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
+    EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
+    EXPECT_FALSE(fs::exists(small / "cvpm" / "pkg2"));
+}
