@@ -125,7 +125,10 @@ TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
         EXPECT_FALSE(config::open_url(refused)) << refused;
 
     // The opener runs without being waited for; give it a moment to write.
-    for (int i = 0; i < 100 && std::count(read_file(log).begin(), read_file(log).end(), '\n') < 2; ++i)
-        usleep(20000);
+    auto lines_logged = [&] {
+        const auto text = read_file(log);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 100 && lines_logged() < 2; ++i) usleep(20000);
     EXPECT_EQ(read_file(log), "1|https://example.com/a b;rm -rf x\n1|HTTP://example.com/\n");
 }

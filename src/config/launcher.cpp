@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "config/config.h"
 #include "text/string_helpers.h"
@@ -22,19 +24,23 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
            string_helpers::compare_strings_insensitive(s.substr(0, prefix.size()), prefix);
 }
 
-// Starts the opener and returns at once; a detached thread reaps it so no
-// zombie is left behind.
+// Starts the opener and returns at once. The opener runs as a grandchild, so
+// that it is never left as a zombie of ours and no thread has to wait for it.
 bool start_opener(const std::string& argument) {
     std::string program = "xdg-open";
     std::string arg = argument;
     char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-    return true;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        pid_t grandchild = 0;
+        const int rc = posix_spawnp(&grandchild, argv[0], nullptr, nullptr, argv, environ);
+        ::_exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
