@@ -96,7 +96,10 @@ int upgrade_one(const package& p, const report_fn& report) {
     }
     report(report_kind::status, "Downloading " + name_of(p));
     const auto archive = package_installer::download_package(p, report);
-    if (!archive || !m_unzip::verify_zip(*archive)) {
+    // A whole zip that the extraction would also accept: nothing in it may be
+    // refused once the old copy is gone.
+    const auto entries = archive && m_unzip::verify_zip(*archive) ? m_unzip::list_entries(*archive) : std::nullopt;
+    if (!entries) {
         if (archive) ::unlink(archive->c_str());
         report_install_failure(p, report);
         return 0;
@@ -107,8 +110,7 @@ int upgrade_one(const package& p, const report_fn& report) {
     const auto registry_before = local_database::load_installed();
     const auto old_entry = local_database::get_installed_pkg(p.id, registry_before);
     const std::string backup = journal::backup_folder(p.id);
-    const journal::step step{journal::step_kind::upgrade, name_of(p), p, *archive,
-                             m_unzip::list_entries(*archive).value_or(std::vector<std::string>{}), old_entry, backup};
+    const journal::step step{journal::step_kind::upgrade, name_of(p), p, *archive, *entries, old_entry, backup};
     if (!journal::begin(step) || !old_copy::set_aside(p.id, backup)) {
         ::unlink(archive->c_str());
         journal::finish();

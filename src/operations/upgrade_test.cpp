@@ -78,6 +78,16 @@ TEST_F(upgrade_test, AFailedDownloadOrBadArchiveKeepsTheOldVersion) {
         {"archive not a zip", [&] { write_file(repo.archive_path(1), "<html>busy</html>"); }},
         {"archive truncated",
          [&] { write_file(repo.archive_path(1), read_file(repo.archive_path(1)).substr(0, 100)); }},
+        {"archive that escapes the package directory",
+         [&] {
+             run_program({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                          "z.writestr('lib/v2.txt', '2')\n"
+                          "z.writestr('../../escaped.txt', 'x')\n"
+                          "z.close()",
+                          repo.archive_path(1).string()});
+         }},
     };
     for (auto& r : rows) {
         publish_lib("2.0", {2024, 3, 1});
