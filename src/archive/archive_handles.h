@@ -1,0 +1,86 @@
+#pragma once
+// Owners for the C handles of the archive code: libarchive readers and disk
+// writers, file descriptors, and the thread's character-set locale. Private to
+// src/archive; nothing outside includes archive.h.
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace m_unzip::detail {
+
+struct read_archive_free {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct write_archive_free {
+    // archive_write_free closes first, but cannot report a failed close:
+    // callers that care call archive_write_close themselves.
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+using read_archive = std::unique_ptr<archive, read_archive_free>;
+using write_archive = std::unique_ptr<archive, write_archive_free>;
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// libarchive turns UTF-8 entry names into the current locale's character set,
+// and in the "C" locale of a program that never called setlocale it gives up
+// on every non-ASCII name. File names here are UTF-8, so the calling thread
+// (only that thread: the client has several) reads names as UTF-8 while the
+// scope lasts. When no UTF-8 locale exists the thread's locale is kept.
+class scoped_utf8_names {
+public:
+    scoped_utf8_names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (utf8_) previous_ = uselocale(utf8_);
+    }
+    ~scoped_utf8_names() {
+        if (utf8_) {
+            uselocale(previous_);
+            freelocale(utf8_);
+        }
+    }
+    scoped_utf8_names(const scoped_utf8_names&) = delete;
+    scoped_utf8_names& operator=(const scoped_utf8_names&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// A zip reader over fd, positioned at the start of the file; nothing (and the
+// reason in *why) when the file is not a zip libarchive can open.
+read_archive open_zip_reader(int fd, std::string* why);
+
+// The file opened read-only; an empty owner when it cannot be opened.
+unique_fd open_archive_file(const std::string& path);
+
+}  // namespace m_unzip::detail

@@ -1,0 +1,121 @@
+#include "archive/rollback_log.h"
+
+#include "archive/entry_paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+
+namespace m_unzip::detail {
+
+namespace {
+
+bool fail(std::string* why, const std::string& path, const std::string& what) {
+    if (why) *why = "'" + printable_name(path) + "': " + what;
+    return false;
+}
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string s;
+    for (int i = 0; i < 6; ++i) s += alphabet[rd() % (sizeof(alphabet) - 1)];
+    return s;
+}
+
+}  // namespace
+
+rollback_log::~rollback_log() {
+    if (!finished_) rollback();
+}
+
+bool rollback_log::make_folders(const std::string& path, bool include_last, std::string* why) {
+    for (std::size_t from = 0;;) {
+        const std::size_t slash = path.find('/', from);
+        const bool last = slash == std::string::npos;
+        if (last && !include_last) return true;
+        const std::string folder = last ? path : path.substr(0, slash);
+        from = slash + 1;
+        if (mkdirat(root_fd_, folder.c_str(), 0755) == 0) {
+            steps_.push_back({step_kind::created_folder, folder, {}});
+        } else {
+            if (errno != EEXIST) return fail(why, folder, std::strerror(errno));
+            struct stat st {};
+            if (fstatat(root_fd_, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                return fail(why, folder, "not a folder");
+        }
+        if (last) return true;
+    }
+}
+
+bool rollback_log::clear_slot(const std::string& path, std::string* why) {
+    struct stat st {};
+    if (fstatat(root_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return fail(why, path, std::strerror(errno));
+        steps_.push_back({step_kind::created_entry, path, {}});
+        return true;
+    }
+    if (S_ISDIR(st.st_mode)) return fail(why, path, "a folder stands there");
+    if (!open_backup_folder(why)) return false;
+    const std::string backup = std::to_string(next_backup_++);
+    if (renameat(root_fd_, path.c_str(), backup_fd_.get(), backup.c_str()) != 0)
+        return fail(why, path, std::string("cannot set the old copy aside: ") + std::strerror(errno));
+    steps_.push_back({step_kind::replaced_entry, path, backup});
+    return true;
+}
+
+bool rollback_log::is_reserved(const std::string& path) const {
+    return !backup_name_.empty() && is_within(path, backup_name_);
+}
+
+bool rollback_log::open_backup_folder(std::string* why) {
+    if (backup_fd_) return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = ".cvpm-unzip-" + random_suffix();
+        if (mkdirat(root_fd_, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return fail(why, name, std::strerror(errno));
+        }
+        backup_name_ = name;
+        backup_fd_ = unique_fd(openat(root_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!backup_fd_) return fail(why, name, std::strerror(errno));
+        return true;
+    }
+    return fail(why, ".cvpm-unzip-*", "no free name");
+}
+
+void rollback_log::remove_backup_folder() {
+    if (backup_name_.empty()) return;
+    backup_fd_ = unique_fd();
+    unlinkat(root_fd_, backup_name_.c_str(), AT_REMOVEDIR);
+    backup_name_.clear();
+}
+
+// Best effort: a step that cannot be undone is skipped so that the others
+// still are.
+void rollback_log::rollback() {
+    finished_ = true;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+        switch (it->kind) {
+            case step_kind::created_entry: unlinkat(root_fd_, it->path.c_str(), 0); break;
+            case step_kind::created_folder: unlinkat(root_fd_, it->path.c_str(), AT_REMOVEDIR); break;
+            case step_kind::replaced_entry:
+                renameat(backup_fd_.get(), it->backup.c_str(), root_fd_, it->path.c_str());
+                break;
+        }
+    }
+    steps_.clear();
+    remove_backup_folder();
+}
+
+void rollback_log::commit() {
+    finished_ = true;
+    for (const auto& s : steps_)
+        if (s.kind == step_kind::replaced_entry) unlinkat(backup_fd_.get(), s.backup.c_str(), 0);
+    steps_.clear();
+    remove_backup_folder();
+}
+
+}  // namespace m_unzip::detail

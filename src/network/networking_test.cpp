@@ -1,0 +1,364 @@
+#include "network/networking.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/test_http_server.h"
+#include "testing/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using network_test::local_server;
+using testing_support::scoped_env;
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + i % 26);
+    return s;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+    return out;
+}
+
+class networking_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_dir_ = std::make_unique<testing_support::scoped_temp_dir>();
+        fs::create_directories(pki_dir_->path() / "trusted");
+        fs::create_directories(pki_dir_->path() / "other");
+        pki_ = network_test::make_test_pki(pki_dir_->path() / "trusted");
+        other_pki_ = network_test::make_test_pki(pki_dir_->path() / "other");
+    }
+    static void TearDownTestSuite() { pki_dir_.reset(); }
+
+    networking_test() {
+        add_routes(http_);
+        add_routes(https_);
+        http_.start();
+        https_.start();
+    }
+
+    // The same answers on every server; redirects point at the servers by scheme.
+    void add_routes(local_server& server) {
+        auto& r = server.routes();
+        r.Get("/plain", [](const auto&, auto& res) { res.set_content("plain body", "text/plain"); });
+        r.Get("/missing", [](const auto&, auto& res) {
+            res.status = 404;
+            res.set_content("not here", "text/plain");
+        });
+        r.Get("/empty", [](const auto&, auto& res) { res.set_content("", "text/plain"); });
+        r.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(pattern_bytes(std::stoul(req.matches[1].str())), "application/zip");
+        });
+        r.Get("/zero", [](const auto&, auto& res) {
+            res.set_content(std::string("abc\0def", 7), "text/plain");
+        });
+        // Announces 100 bytes, sends 40, then drops the connection.
+        r.Get("/cut", [](const auto&, httplib::Response& res) {
+            res.set_content_provider(100, "application/zip",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) sink.write(pattern_bytes(40).data(), 40);
+                                         return false;
+                                     });
+        });
+        // Sends 1 of 100 bytes, falls silent for the given seconds, then sends the rest.
+        // (One byte only: libcurl averages the speed over a few seconds, and a
+        // bigger first piece would keep that average above the limit for a while.)
+        r.Get(R"(/pause/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
+            const auto pause = std::chrono::seconds(std::stoi(req.matches[1].str()));
+            res.set_content_provider(
+                100, "application/zip",
+                [&server, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::string body = pattern_bytes(100);
+                    if (offset != 0) return false;
+                    sink.write(body.data(), 1);
+                    if (network_test::wait_for_stop(server.stopping(), pause)) return false;
+                    sink.write(body.data() + 1, 99);
+                    return true;
+                });
+        });
+        r.Get("/accept/.*", [](const auto&, auto& res) { res.set_content("seen", "text/plain"); });
+        r.Get("/to-http", [this](const auto&, auto& res) { res.set_redirect(http_.url("/plain")); });
+        r.Get("/to-https", [this](const auto&, auto& res) { res.set_redirect(https_.url("/plain")); });
+    }
+
+    static inline std::unique_ptr<testing_support::scoped_temp_dir> pki_dir_;
+    static inline network_test::test_pki pki_;
+    static inline network_test::test_pki other_pki_;
+
+    testing_support::temp_home home_;
+    scoped_env no_proxy_{"no_proxy", std::string("127.0.0.1")};
+    scoped_env cert_file_{"SSL_CERT_FILE", pki_.ca_cert.string()};
+    scoped_env ca_bundle_{"CURL_CA_BUNDLE", std::nullopt};
+    scoped_env timeouts_{"CVPM_TEST_NET_TIMEOUTS", std::nullopt};
+    local_server http_;
+    local_server https_{pki_.server_cert, pki_.server_key};
+};
+
+TEST_F(networking_test, body_is_given_only_for_a_complete_non_empty_200_answer) {
+    struct case_t {
+        const char* path;
+        std::optional<std::string> body;
+        int status;
+    };
+    const case_t cases[] = {
+        {"/missing", std::nullopt, 404},
+        {"/empty", std::nullopt, 200},
+        // Body sizes at and just past a multiple of the old 64-byte growth step.
+        {"/bytes/64", pattern_bytes(64), 200},
+        {"/bytes/65", pattern_bytes(65), 200},
+        {"/bytes/128", pattern_bytes(128), 200},
+        {"/bytes/300000", pattern_bytes(300000), 200},
+        // The body is text: it ends at the first zero byte.
+        {"/zero", "abc", 200},
+        // A connection that drops before the announced length is no answer.
+        {"/cut", std::nullopt, 200},
+    };
+    for (const auto& c : cases) {
+        for (local_server* server : {&http_, &https_}) {
+            SCOPED_TRACE(server->url(c.path));
+            int status = -1;
+            auto body = networking::get_url(server->url(c.path), &status);
+            EXPECT_EQ(body, c.body);
+            EXPECT_EQ(status, c.status);
+        }
+    }
+}
+
+TEST_F(networking_test, no_answer_gives_status_zero) {
+    const std::string urls[] = {
+        "",
+        "not a url",
+        "ftp://127.0.0.1/file.txt",
+        "http://127.0.0.1:" + std::to_string(network_test::unused_port()) + "/plain",
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        int status = -1;
+        EXPECT_EQ(networking::get_url(url, &status), std::nullopt);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(networking_test, accept_list_follows_the_path_extension_exactly) {
+    const std::string json = "application/json, text/javascript";
+    const std::string text = "text/*";
+    struct case_t {
+        const char* target;
+        const std::string& accept;
+    };
+    const case_t cases[] = {
+        {"/accept/index.json", json},
+        {"/accept/testlogin.json?username=a@b.org&salt=abc", json},
+        {"/accept/a.b.json", json},
+        {"/accept/index.JSON", text},
+        {"/accept/index.Json", text},
+        {"/accept/index.jsonx", text},
+        {"/accept/index.json.zip", text},
+        {"/accept/dir.json/file", text},
+        {"/accept/json", text},
+        {"/accept/file.txt", text},
+        // The query plays no part.
+        {"/accept/list?format=.json", text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = http_.request_count();
+        ASSERT_EQ(networking::get_url(http_.url(c.target)), "seen");
+        const auto seen = http_.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().target, c.target);
+        EXPECT_EQ(seen.back().headers.count("Accept"), 1u);
+        EXPECT_EQ(seen.back().header("Accept"), c.accept);
+    }
+}
+
+TEST_F(networking_test, every_request_names_the_client_and_bypasses_caches) {
+    for (local_server* server : {&http_, &https_}) {
+        SCOPED_TRACE(server->url("/plain"));
+        ASSERT_EQ(networking::get_url(server->url("/plain")), "plain body");
+        ASSERT_EQ(networking::get_url_to_tempfile(server->url("/plain")).has_value(), true);
+        const auto seen = server->requests();
+        ASSERT_EQ(seen.size(), 2u);
+        for (const auto& req : seen) {
+            EXPECT_EQ(req.header("User-Agent"), "Corvane Package Manager / Fortran");
+            EXPECT_EQ(req.header("Cache-Control"), "no-cache");
+            EXPECT_EQ(req.header("Pragma"), "no-cache");
+        }
+    }
+    for (const auto& f : files_in(home_.tmp())) fs::remove(f);
+}
+
+TEST_F(networking_test, trailing_blanks_of_the_url_are_not_sent) {
+    ASSERT_EQ(networking::get_url(http_.url("/plain") + "   "), "plain body");
+    auto path = networking::get_url_to_tempfile(http_.url("/bytes/64") + "  ");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(testing_support::read_file(*path), pattern_bytes(64));
+    const auto seen = http_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/plain");
+    EXPECT_EQ(seen[1].target, "/bytes/64");
+}
+
+TEST_F(networking_test, explicit_port_is_the_one_used) {
+    // Two plain servers with different answers: only the port tells them apart.
+    local_server other;
+    other.routes().Get("/plain", [](const auto&, auto& res) { res.set_content("other", "text/plain"); });
+    other.start();
+    EXPECT_EQ(networking::get_url(other.url("/plain")), "other");
+    EXPECT_EQ(networking::get_url(http_.url("/plain")), "plain body");
+    EXPECT_EQ(other.request_count(), 1u);
+    EXPECT_EQ(http_.request_count(), 1u);
+}
+
+TEST_F(networking_test, either_ca_bundle_variable_adds_trust) {
+    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        SCOPED_TRACE(name);
+        scoped_env clear_file("SSL_CERT_FILE", std::nullopt);
+        scoped_env trust(name, pki_.ca_cert.string());
+        EXPECT_EQ(networking::get_url(https_.url("/plain")), "plain body");
+    }
+}
+
+TEST_F(networking_test, server_certificate_from_an_untrusted_ca_is_refused) {
+    struct case_t {
+        const char* what;
+        std::optional<std::string> ca_file;
+    };
+    const case_t cases[] = {
+        {"another CA trusted", other_pki_.ca_cert.string()},
+        {"system CAs only", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scoped_env trust("SSL_CERT_FILE", c.ca_file);
+        int status = -1;
+        EXPECT_EQ(networking::get_url(https_.url("/plain"), &status), std::nullopt);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(networking::get_url_to_tempfile(https_.url("/bytes/64")), std::nullopt);
+    }
+    EXPECT_TRUE(files_in(home_.tmp()).empty());
+    EXPECT_EQ(https_.request_count(), 0u);
+}
+
+TEST_F(networking_test, redirects_are_followed_but_never_from_https_to_http) {
+    struct case_t {
+        local_server* from;
+        const char* path;
+        bool followed;
+    };
+    const case_t cases[] = {
+        {&http_, "/to-http", true},
+        {&http_, "/to-https", true},
+        {&https_, "/to-https", true},
+        {&https_, "/to-http", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from->url(c.path));
+        const auto http_before = http_.request_count();
+        auto body = networking::get_url(c.from->url(c.path));
+        auto file = networking::get_url_to_tempfile(c.from->url(c.path));
+        if (c.followed) {
+            EXPECT_EQ(body, "plain body");
+            ASSERT_TRUE(file);
+            fs::remove(*file);
+        } else {
+            EXPECT_EQ(body, std::nullopt);
+            EXPECT_EQ(file, std::nullopt);
+            // The plain-HTTP server was never asked.
+            EXPECT_EQ(http_.request_count(), http_before);
+        }
+    }
+    EXPECT_TRUE(files_in(home_.tmp()).empty());
+}
+
+TEST_F(networking_test, download_lands_in_a_new_cvpm_file_in_tmpdir) {
+    constexpr std::size_t size = 1'000'000;
+    std::vector<networking::download_progress> reports;
+    auto observer = [&](const networking::download_progress& p) {
+        reports.push_back(p);
+        return true;
+    };
+    auto path = networking::get_url_to_tempfile(https_.url("/bytes/" + std::to_string(size)), observer);
+    ASSERT_TRUE(path);
+    const fs::path file(*path);
+    EXPECT_EQ(file.parent_path(), home_.tmp());
+    EXPECT_EQ(file.filename().string().rfind("cvpm_", 0), 0u);
+    EXPECT_EQ(testing_support::read_file(file), pattern_bytes(size));
+
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().received, size);
+    EXPECT_EQ(reports.back().expected, size);
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_LE(reports[i - 1].received, reports[i].received);
+
+    // A second download never reuses the first one's file.
+    auto second = networking::get_url_to_tempfile(https_.url("/bytes/10"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *path);
+    EXPECT_EQ(testing_support::read_file(file), pattern_bytes(size));
+    fs::remove(file);
+    fs::remove(*second);
+}
+
+TEST_F(networking_test, failed_download_leaves_no_file) {
+    using observer = networking::progress_observer;
+    struct case_t {
+        const char* path;
+        observer progress;
+    };
+    const case_t cases[] = {
+        {"/missing", {}},
+        {"/cut", {}},
+        {"/bytes/64", [](const auto&) { return false; }},
+        {"/bytes/64", [](const auto&) -> bool { throw std::runtime_error("observer failed"); }},
+        // Cancelled in the middle: a completed file would show the cancel was ignored.
+        {"/bytes/20000000", [](const networking::download_progress& p) { return p.received == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto path = networking::get_url_to_tempfile(http_.url(c.path), c.progress);
+        EXPECT_EQ(path, std::nullopt);
+        EXPECT_TRUE(files_in(home_.tmp()).empty());
+    }
+}
+
+TEST_F(networking_test, cancelling_observer_is_not_called_again) {
+    // Once it has said stop, the transfer ends: no more reports arrive.
+    int calls_after_cancel = 0;
+    bool cancelled = false;
+    auto observer = [&](const networking::download_progress& p) {
+        if (cancelled) ++calls_after_cancel;
+        cancelled = cancelled || p.received > 0;
+        return !cancelled;
+    };
+    EXPECT_EQ(networking::get_url_to_tempfile(http_.url("/bytes/20000000"), observer), std::nullopt);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(calls_after_cancel, 0);
+    EXPECT_TRUE(files_in(home_.tmp()).empty());
+}
+
+TEST_F(networking_test, stalled_transfer_is_abandoned) {
+    // Without a stall bound of a few seconds this answer completes after its pause.
+    scoped_env short_bounds("CVPM_TEST_NET_TIMEOUTS", std::string("2000,1"));
+    int status = -1;
+    EXPECT_EQ(networking::get_url(http_.url("/pause/8"), &status), std::nullopt);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(networking::get_url_to_tempfile(http_.url("/pause/8")), std::nullopt);
+    EXPECT_TRUE(files_in(home_.tmp()).empty());
+}
+
+TEST_F(networking_test, short_pause_is_within_the_default_stall_bound) {
+    EXPECT_EQ(networking::get_url(http_.url("/pause/2")), pattern_bytes(100));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "network/server_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "network/test_http_server.h"
+#include "testing/temp_env.h"
+
+namespace {
+
+using network_test::local_server;
+
+// A package server under "/repo/" whose answers each test sets.
+class server_requests_test : public ::testing::Test {
+protected:
+    server_requests_test() {
+        auto answer = [this](const std::string& which) {
+            return [this, which](const httplib::Request&, httplib::Response& res) {
+                std::lock_guard guard(lock_);
+                const auto& a = answers_[which];
+                res.status = a.status;
+                res.set_content(a.body, "application/json");
+            };
+        };
+        server_.routes().Get("/repo/package/index.json", answer("index"));
+        server_.routes().Get("/repo/account/testlogin.json", answer("login"));
+        server_.start();
+        config::load_config();
+        config::set_base_url(server_.url("/repo/"));
+    }
+
+    void answer(const std::string& which, std::string body, int status = 200) {
+        std::lock_guard guard(lock_);
+        answers_[which] = {status, std::move(body)};
+    }
+
+    struct canned {
+        int status = 404;
+        std::string body;
+    };
+
+    testing_support::temp_home home_;
+    testing_support::scoped_env no_proxy_{"no_proxy", std::string("127.0.0.1")};
+    local_server server_;
+    std::mutex lock_;
+    std::map<std::string, canned> answers_;
+};
+
+TEST_F(server_requests_test, index_becomes_records_in_server_order) {
+    answer("index", R"([
+        {"_id": 30, "name": "zeta", "version": "1.0"},
+        {"_id": 10, "name": "alpha", "version": "2.1"},
+        {"_id": 20, "name": "mid"}
+    ])");
+    auto list = server_requests::get_all_packages();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].id, 30);
+    EXPECT_EQ((*list)[0].name, "zeta");
+    EXPECT_EQ((*list)[1].id, 10);
+    EXPECT_EQ((*list)[1].version, "2.1");
+    EXPECT_EQ((*list)[2].name, "mid");
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/repo/package/index.json");
+}
+
+TEST_F(server_requests_test, answer_that_is_not_an_array_is_an_empty_catalogue) {
+    for (const char* body : {"[]", "this is not JSON", R"({"_id": 1, "name": "x"})", "[{\"_id\": 1,"}) {
+        SCOPED_TRACE(body);
+        answer("index", body);
+        auto list = server_requests::get_all_packages();
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->empty());
+    }
+}
+
+TEST_F(server_requests_test, no_answer_leaves_the_catalogue_absent) {
+    answer("index", "[]", 404);
+    EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
+    answer("index", "", 200);
+    EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
+
+    config::set_base_url("http://127.0.0.1:" + std::to_string(network_test::unused_port()) + "/");
+    EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
+    config::set_auth("someone@example.org", "secret");
+    EXPECT_FALSE(server_requests::test_login());
+}
+
+TEST_F(server_requests_test, login_succeeds_only_on_a_quoted_okay) {
+    config::set_auth("someone@example.org", "secret");
+    struct case_t {
+        const char* body;
+        int status;
+        bool accepted;
+    };
+    const case_t cases[] = {
+        {R"({"status": "okay"})", 200, true},
+        {R"("okay")", 200, true},
+        {R"({"status": "not okay"})", 200, false},
+        {R"({"status": okay})", 200, false},
+        {"'okay'", 200, false},
+        {R"({"status": "OKAY"})", 200, false},
+        {R"({"status": "okay"})", 403, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        answer("login", c.body, c.status);
+        EXPECT_EQ(server_requests::test_login(), c.accepted);
+    }
+}
+
+TEST_F(server_requests_test, login_carries_user_salted_digest_and_salt) {
+    const std::string user = "someone@example.org";
+    config::set_auth(user, "secret");
+    answer("login", R"({"status": "okay"})");
+    ASSERT_TRUE(server_requests::test_login());
+
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    // The at-sign goes out as typed, and the parameters in this order.
+    const std::regex form(R"(/repo/account/testlogin\.json\?username=someone@example\.org&password=([0-9a-f]{32})&salt=([a-y]{10}))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(seen[0].target, m, form)) << seen[0].target;
+    EXPECT_EQ(m[1].str(), config::calc_md5(config::calc_md5(user + "secret") + m[2].str()));
+}
+
+TEST_F(server_requests_test, without_an_account_no_request_is_made) {
+    answer("login", R"({"status": "okay"})");
+    EXPECT_EQ(server_requests::auth_query_string(), "");
+    EXPECT_FALSE(server_requests::test_login());
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(server_requests_test, auth_query_is_freshly_salted_each_time) {
+    const std::string user = "a.user+tag@example.org";
+    config::set_auth(user, "pass word");
+    const std::regex form(R"(username=(.*)&password=([0-9a-f]{32})&salt=([a-y]{10}))");
+    std::set<std::string> salts, digests;
+    for (int i = 0; i < 5; ++i) {
+        const std::string query = server_requests::auth_query_string();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(query, m, form)) << query;
+        EXPECT_EQ(m[1].str(), user);
+        EXPECT_EQ(m[2].str(), config::calc_md5(config::calc_md5(user + "pass word") + m[3].str()));
+        salts.insert(m[3].str());
+        digests.insert(m[2].str());
+    }
+    EXPECT_EQ(salts.size(), 5u);
+    EXPECT_EQ(digests.size(), 5u);
+}
+
+TEST_F(server_requests_test, auth_query_is_cut_at_256_characters) {
+    const std::string user = std::string(300, 'u') + "@example.org";
+    config::set_auth(user, "secret");
+    const std::string query = server_requests::auth_query_string();
+    EXPECT_EQ(query, "username=" + user.substr(0, 256 - 9));
+}
+
+TEST(gensalt, ten_letters_from_a_to_y_covering_all_25) {
+    server_requests::seed_random();
+    std::set<char> letters;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string salt = server_requests::gensalt();
+        ASSERT_EQ(salt.size(), 10u) << salt;
+        for (char c : salt) {
+            ASSERT_GE(c, 'a') << salt;
+            ASSERT_LE(c, 'y') << salt;
+            letters.insert(c);
+        }
+    }
+    // An off-by-one in the scaling would leave 'y' (or 'a') out.
+    EXPECT_EQ(letters.size(), 25u);
+}
+
+}  // namespace

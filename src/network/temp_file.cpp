@@ -1,0 +1,64 @@
+#include "network/temp_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace networking {
+
+std::optional<temp_file> temp_file::create() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/cvpm_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return temp_file(fd, std::string(name.data()));
+}
+
+temp_file::temp_file(temp_file&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+
+temp_file& temp_file::operator=(temp_file&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+temp_file::~temp_file() { discard(); }
+
+void temp_file::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+bool temp_file::write_all(std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool temp_file::close() noexcept {
+    if (fd_ < 0) return false;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0;
+}
+
+std::string temp_file::keep() && { return std::exchange(path_, {}); }
+
+}  // namespace networking

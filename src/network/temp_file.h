@@ -1,0 +1,37 @@
+#pragma once
+// A new file "cvpm_XXXXXX" in the user's temporary folder that deletes itself
+// unless the caller keeps it. Private to the network layer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace networking {
+
+class temp_file {
+public:
+    // Nothing when the file could not be made ($TMPDIR, default /tmp).
+    static std::optional<temp_file> create();
+
+    temp_file(temp_file&& other) noexcept;
+    temp_file& operator=(temp_file&& other) noexcept;
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    ~temp_file();
+
+    const std::string& path() const { return path_; }
+    // Writes all of data; false on any write error.
+    bool write_all(std::string_view data) noexcept;
+    // Closes the descriptor; false when the last writes could not be completed.
+    bool close() noexcept;
+    // Gives the file to the caller: it is no longer deleted here.
+    std::string keep() &&;
+
+private:
+    temp_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    void discard() noexcept;
+
+    int fd_ = -1;
+    std::string path_;  // empty once kept or discarded
+};
+
+}  // namespace networking
