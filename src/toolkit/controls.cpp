@@ -1,0 +1,513 @@
+// Controls: real Qt widgets on the window, named by ids from one table.
+//
+// Widgets may only be touched on the window thread, so every creation and
+// change is handed there (call_on_gui). The table also keeps a copy of what
+// callers query (edit box text, list rows, the selection), kept current by
+// the widgets' signals, so queries from callback threads answer at once
+// without a trip to the window thread. Only the window thread writes the
+// table, always under its mutex; other threads read it under the mutex, and
+// the window thread may read it without.
+//
+// The window thread never holds the table mutex while it calls a widget:
+// widget calls can emit signals whose handlers take the mutex again.
+#include "toolkit/plotwell.h"
+#include "toolkit/toolkit_internal.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace plotwell::detail {
+namespace {
+
+constexpr auto table_wait = std::chrono::milliseconds(5000);
+constexpr auto event_table_wait = std::chrono::milliseconds(1000);
+
+struct control_entry {
+    control_kind kind = control_kind::button;
+    QWidget* widget = nullptr;  // window thread only
+    callback on_event;
+    scroll_callback on_scroll;
+    std::string text;               // edit box contents in the system code page
+    std::vector<std::string> rows;  // list box rows, UTF-8
+    int selection = -1;
+};
+
+// A lock with a time limit, built on a plain mutex and a condition variable:
+// std::timed_mutex waits in pthread_mutex_clocklock, which the thread
+// sanitizer cannot follow, and this table is shared by every thread.
+class table_mutex {
+public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        released_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+
+    template <class Rep, class Period>
+    bool try_lock_for(std::chrono::duration<Rep, Period> wait) {
+        std::unique_lock guard(mutex_);
+        if (!released_.wait_for(guard, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        released_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
+struct control_table {
+    table_mutex mutex;
+    std::vector<std::optional<control_entry>> entries;  // index = control id
+};
+
+control_table& table() {
+    static auto* state = new control_table;  // callback threads may query during exit
+    return *state;
+}
+
+using table_lock = std::unique_lock<table_mutex>;
+
+// Empty (not owning) when the table stayed busy for the whole wait.
+table_lock lock_table(std::chrono::milliseconds wait) {
+    table_lock lock(table().mutex, std::defer_lock);
+    (void)lock.try_lock_for(wait);
+    return lock;
+}
+
+control_entry* find_any(int id) {
+    auto& entries = table().entries;
+    if (id < 0 || static_cast<std::size_t>(id) >= entries.size() || !entries[id]) return nullptr;
+    return &*entries[static_cast<std::size_t>(id)];
+}
+
+// The control `id` if it is of `kind`. Table mutex held, or window thread.
+control_entry* find(int id, control_kind kind) {
+    control_entry* entry = find_any(id);
+    return entry && entry->kind == kind ? entry : nullptr;
+}
+
+int current_selection(const QListWidget* list) {
+    const auto selected = list->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+// ---- Events, on the window thread ----
+
+void button_event(int id, QWidget* widget) {
+    callback fn;
+    {
+        auto lock = lock_table(event_table_wait);
+        if (!lock) return;  // tables busy too long: the event is dropped
+        control_entry* entry = find(id, control_kind::button);
+        if (!entry || entry->widget != widget) return;
+        fn = entry->on_event;
+    }
+    run_callback(std::move(fn));
+}
+
+void selection_event(int id, QListWidget* list) {
+    const int selection = current_selection(list);
+    callback fn;
+    {
+        auto lock = lock_table(event_table_wait);
+        if (!lock) return;
+        control_entry* entry = find(id, control_kind::listbox);
+        if (!entry || entry->widget != list) return;
+        entry->selection = selection;
+        fn = entry->on_event;
+    }
+    run_callback(std::move(fn));
+}
+
+void scroll_event(int id, QScrollBar* bar, int position) {
+    scroll_callback fn;
+    {
+        auto lock = lock_table(event_table_wait);
+        if (!lock) return;
+        control_entry* entry = find(id, control_kind::scrollbar);
+        if (!entry || entry->widget != bar) return;
+        fn = entry->on_scroll;
+    }
+    if (fn) run_callback([fn = std::move(fn), position] { fn(position); });
+}
+
+void text_event(int id, QLineEdit* box) {
+    const std::string text = box->text().toLocal8Bit().toStdString();
+    auto lock = lock_table(table_wait);
+    if (!lock) return;
+    control_entry* entry = find(id, control_kind::textbox);
+    if (entry && entry->widget == box) entry->text = text;
+}
+
+// ---- Creation, removal, change ----
+
+std::optional<QFont> creation_font() {
+    std::lock_guard lock(page_mutex());
+    if (!page().open) return std::nullopt;
+    return font_for(page(), page().text);
+}
+
+// Makes the widget on the window thread and files it under the lowest free
+// id. make(parent, id) builds and connects the widget.
+template <class Make>
+int create_control(control_kind kind, QRect geometry, Make make, callback on_event = {},
+                   scroll_callback on_scroll = {}) {
+    const std::optional<QFont> font = creation_font();
+    if (!font) return -1;
+    int id = -1;
+    call_on_gui([&] {
+        QWidget* parent = window_widget();
+        if (!parent) return;
+        auto& entries = table().entries;
+        const auto free_slot = std::find_if(entries.begin(), entries.end(),
+                                            [](const auto& slot) { return !slot.has_value(); });
+        const int new_id = static_cast<int>(free_slot - entries.begin());
+        QWidget* widget = make(parent, new_id);
+        widget->setFont(*font);
+        widget->setGeometry(geometry);
+        {
+            auto lock = lock_table(table_wait);
+            if (!lock) {
+                delete widget;
+                return;
+            }
+            if (static_cast<std::size_t>(new_id) == entries.size()) entries.emplace_back();
+            control_entry entry;
+            entry.kind = kind;
+            entry.widget = widget;
+            entry.on_event = std::move(on_event);
+            entry.on_scroll = std::move(on_scroll);
+            entries[static_cast<std::size_t>(new_id)] = std::move(entry);
+        }
+        widget->show();
+        id = new_id;
+    });
+    return id;
+}
+
+void remove_control(int id, control_kind kind) {
+    call_on_gui([&] {
+        control_entry* entry = find(id, kind);
+        if (!entry) return;
+        QWidget* widget = entry->widget;
+        {
+            auto lock = lock_table(table_wait);
+            if (!lock) return;
+            table().entries[static_cast<std::size_t>(id)].reset();
+        }
+        // Hidden first, so nothing stale stays on screen; the parent repaints
+        // the page where it was.
+        widget->hide();
+        delete widget;
+    });
+}
+
+// Runs change(widget) on the window thread when `id` names a control of `kind`.
+template <class Widget, class Change>
+void change_control(int id, control_kind kind, Change change) {
+    call_on_gui([&] {
+        if (control_entry* entry = find(id, kind)) change(static_cast<Widget*>(entry->widget));
+    });
+}
+
+QRect window_rect(int left, int top, int width, int height) {
+    return QRect(left, top, std::max(width, 0), std::max(height, 0));
+}
+
+std::string cut(const std::string& text, std::size_t capacity) {
+    return text.substr(0, std::min(capacity, text.size()));
+}
+
+}  // namespace
+
+void forget_all_controls() {
+    // The widgets go with the window that owns them. No time limit here:
+    // entries left behind would point at deleted widgets.
+    std::lock_guard lock(table().mutex);
+    table().entries.clear();
+}
+
+}  // namespace plotwell::detail
+
+namespace plotwell {
+
+using detail::control_entry;
+using detail::find;
+using detail::lock_table;
+using detail::table_wait;
+
+// ---- Buttons ----
+
+int createbutton(int left, int top, int width, int height, std::string_view caption,
+                 callback on_click) {
+    const QString text = detail::to_qstring(caption);
+    return detail::create_control(
+        control_kind::button, detail::window_rect(left, top, width, height),
+        [&](QWidget* parent, int id) {
+            auto* button = new QPushButton(text, parent);
+            QObject::connect(button, &QPushButton::clicked, button,
+                             [id, button] { detail::button_event(id, button); });
+            return button;
+        },
+        std::move(on_click));
+}
+
+void removebutton(int id) { detail::remove_control(id, control_kind::button); }
+
+void enablebutton(int id, bool enabled) {
+    detail::change_control<QPushButton>(id, control_kind::button,
+                                        [&](QPushButton* b) { b->setEnabled(enabled); });
+}
+
+void setbuttontext(int id, std::string_view caption) {
+    const QString text = detail::to_qstring(caption);
+    detail::change_control<QPushButton>(id, control_kind::button,
+                                        [&](QPushButton* b) { b->setText(text); });
+}
+
+void setbuttonposition(int id, int left, int top, int width, int height) {
+    detail::change_control<QPushButton>(id, control_kind::button, [&](QPushButton* b) {
+        b->setGeometry(detail::window_rect(left, top, width, height));
+    });
+}
+
+// ---- Edit boxes ----
+
+int createtextbox(int left, int top, int width, int height) {
+    return detail::create_control(control_kind::textbox,
+                                  detail::window_rect(left, top, width, height),
+                                  [](QWidget* parent, int id) {
+                                      auto* box = new QLineEdit(parent);
+                                      box->setFrame(true);
+                                      box->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+                                      QObject::connect(box, &QLineEdit::textChanged, box,
+                                                       [id, box] { detail::text_event(id, box); });
+                                      return box;
+                                  });
+}
+
+void removetextbox(int id) { detail::remove_control(id, control_kind::textbox); }
+
+int gettextboxcontents(int id, std::string& text, std::size_t capacity) {
+    text.clear();
+    auto lock = lock_table(table_wait);
+    if (!lock) return -1;
+    const control_entry* entry = find(id, control_kind::textbox);
+    if (!entry) return -1;
+    text = detail::cut(entry->text, capacity);
+    return static_cast<int>(text.size());
+}
+
+void settextboxcontents(int id, std::string_view text) {
+    const QString contents = detail::to_qstring(text);
+    detail::change_control<QLineEdit>(id, control_kind::textbox,
+                                      [&](QLineEdit* box) { box->setText(contents); });
+}
+
+// ---- List boxes ----
+
+int createlistbox(int left, int top, int width, int height, callback on_selection_change) {
+    return detail::create_control(
+        control_kind::listbox, detail::window_rect(left, top, width, height),
+        [](QWidget* parent, int id) {
+            auto* list = new QListWidget(parent);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setSortingEnabled(false);
+            QObject::connect(list, &QListWidget::itemSelectionChanged, list,
+                             [id, list] { detail::selection_event(id, list); });
+            return list;
+        },
+        std::move(on_selection_change));
+}
+
+void removelistbox(int id) { detail::remove_control(id, control_kind::listbox); }
+
+int insertlistboxentry(int id, int position, std::string_view text) {
+    const std::string row(detail::strip_trailing_blanks(text));
+    const QString shown = QString::fromStdString(row);
+    int inserted = -1;
+    detail::call_on_gui([&] {
+        control_entry* entry = find(id, control_kind::listbox);
+        if (!entry) return;
+        auto* list = static_cast<QListWidget*>(entry->widget);
+        const int count = list->count();
+        if (position < -1 || position > count) return;
+        const int at = position == -1 ? count : position;
+        list->insertItem(at, shown);
+        const int selection = detail::current_selection(list);  // rows above it move it
+        auto lock = lock_table(table_wait);
+        if (!lock) {
+            delete list->takeItem(at);  // keep the widget and the table alike
+            return;
+        }
+        entry->rows.insert(entry->rows.begin() + at, row);
+        entry->selection = selection;
+        inserted = at;
+    });
+    return inserted;
+}
+
+int getlistboxselection(int id) {
+    auto lock = lock_table(table_wait);
+    if (!lock) return -1;
+    const control_entry* entry = find(id, control_kind::listbox);
+    return entry ? entry->selection : -1;
+}
+
+int getlistboxtext(int id, int row, std::string& text, std::size_t capacity) {
+    text.clear();
+    auto lock = lock_table(table_wait);
+    if (!lock) return -1;
+    const control_entry* entry = find(id, control_kind::listbox);
+    if (!entry || row < 0 || static_cast<std::size_t>(row) >= entry->rows.size()) return -1;
+    text = detail::cut(entry->rows[static_cast<std::size_t>(row)], capacity);
+    return 1;
+}
+
+void setlistboxposition(int id, int left, int top, int width, int height) {
+    detail::change_control<QListWidget>(id, control_kind::listbox, [&](QListWidget* list) {
+        list->setGeometry(detail::window_rect(left, top, width, height));
+    });
+}
+
+// ---- Scroll bars ----
+
+int createscrollbar(int left, int top, int width, int height, int kind, scroll_callback on_move) {
+    const Qt::Orientation orientation = kind == 1 ? Qt::Vertical : Qt::Horizontal;
+    return detail::create_control(
+        control_kind::scrollbar, detail::window_rect(left, top, width, height),
+        [&](QWidget* parent, int id) {
+            auto* bar = new QScrollBar(orientation, parent);
+            bar->setRange(0, 100);
+            // No page size: paging leaves the position where it is, and the
+            // client scrolls by lines or by dragging.
+            bar->setPageStep(0);
+            QObject::connect(bar, &QScrollBar::valueChanged, bar, [id, bar](int position) {
+                detail::scroll_event(id, bar, position);
+            });
+            return bar;
+        },
+        {}, std::move(on_move));
+}
+
+void setscrollrange(int id, int minimum, int maximum) {
+    detail::change_control<QScrollBar>(id, control_kind::scrollbar, [&](QScrollBar* bar) {
+        // A range set by the program is not a move by the user.
+        const QSignalBlocker quiet(bar);
+        bar->setRange(minimum, maximum);
+    });
+}
+
+void removescrollbar(int id) { detail::remove_control(id, control_kind::scrollbar); }
+
+// ---- Driving the controls as a user would ----
+
+int click_button(int id) {
+    int result = -1;
+    detail::change_control<QPushButton>(id, control_kind::button, [&](QPushButton* b) {
+        result = b->isEnabled() ? 1 : 0;
+        if (result == 1) b->click();
+    });
+    return result;
+}
+
+int select_list_row(int id, int row) {
+    int result = -1;
+    detail::change_control<QListWidget>(id, control_kind::listbox, [&](QListWidget* list) {
+        if (row < -1 || row >= list->count()) return;
+        if (row == -1)
+            list->clearSelection();
+        else
+            list->setCurrentRow(row);
+        result = 1;
+    });
+    return result;
+}
+
+int move_scrollbar(int id, int position) {
+    int result = -1;
+    detail::change_control<QScrollBar>(id, control_kind::scrollbar, [&](QScrollBar* bar) {
+        bar->setValue(position);
+        result = bar->value();
+    });
+    return result;
+}
+
+int type_into_textbox(int id, std::string_view text) {
+    int result = -1;
+    const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    detail::change_control<QLineEdit>(id, control_kind::textbox, [&](QLineEdit* box) {
+        box->insert(typed);
+        result = 1;
+    });
+    return result;
+}
+
+std::optional<control_info> get_control_info(int id) {
+    std::optional<control_info> info;
+    detail::call_on_gui([&] {
+        const control_entry* entry = detail::find_any(id);
+        if (!entry) return;
+        const QWidget* widget = entry->widget;
+        control_info out;
+        out.kind = entry->kind;
+        const QRect geometry = widget->geometry();
+        out.left = geometry.left();
+        out.top = geometry.top();
+        out.width = geometry.width();
+        out.height = geometry.height();
+        out.enabled = widget->isEnabled();
+        out.visible = widget->isVisible();
+        out.font_family = QFontInfo(widget->font()).family().toStdString();
+        out.font_cell_height = QFontMetrics(widget->font()).height();
+        switch (entry->kind) {
+        case control_kind::button:
+            out.text = static_cast<const QPushButton*>(widget)->text().toStdString();
+            break;
+        case control_kind::textbox:
+            out.text = static_cast<const QLineEdit*>(widget)->text().toStdString();
+            break;
+        case control_kind::listbox: {
+            const auto* list = static_cast<const QListWidget*>(widget);
+            for (int row = 0; row < list->count(); ++row)
+                out.rows.push_back(list->item(row)->text().toStdString());
+            out.selection = detail::current_selection(list);
+            break;
+        }
+        case control_kind::scrollbar: {
+            const auto* bar = static_cast<const QScrollBar*>(widget);
+            out.minimum = bar->minimum();
+            out.maximum = bar->maximum();
+            out.position = bar->value();
+            out.vertical = bar->orientation() == Qt::Vertical;
+            break;
+        }
+        }
+        info = std::move(out);
+    });
+    return info;
+}
+
+}  // namespace plotwell

@@ -1,0 +1,66 @@
+// Message boxes: caption and icon by kind, and the caller waits until the
+// box is closed.
+#include "toolkit/plotwell.h"
+#include "toolkit/test_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(dialogs, message_box_caption_and_icon_follow_the_kind_and_the_caller_waits) {
+    toolkit_testing::open_test_window();
+    const struct {
+        int kind;
+        const char* caption;
+        int icon;
+    } cases[] = {
+        {1, "Information", 1}, {2, "Warning", 2}, {3, "Error", 3}, {0, "Message", 0}, {7, "Message", 0},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> returned{false};
+        // Markup in a server's text must show as written.
+        std::thread caller([&] {
+            plotwell::dlgmessage(c.kind, "Package <b>alpha</b> & co\nsecond line   ");
+            returned = true;
+        });
+        const auto box = plotwell::wait_for_message_box(5000);
+        ASSERT_TRUE(box) << c.kind;
+        EXPECT_EQ(box->caption, c.caption);
+        EXPECT_EQ(box->icon, c.icon);
+        EXPECT_EQ(box->text, "Package <b>alpha</b> & co\nsecond line");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(returned) << "dlgmessage returned before the box was closed";
+        EXPECT_TRUE(plotwell::close_message_box());
+        caller.join();
+        EXPECT_TRUE(returned);
+    }
+    EXPECT_FALSE(plotwell::close_message_box()) << "no box is open any more";
+}
+
+TEST(dialogs, boxes_from_two_threads_both_show_and_both_callers_return) {
+    toolkit_testing::open_test_window();
+    std::atomic<int> returned{0};
+    std::thread first([&] { plotwell::dlgmessage(1, "first"); ++returned; });
+    ASSERT_TRUE(plotwell::wait_for_message_box(5000));
+    std::thread second([&] { plotwell::dlgmessage(3, "second"); ++returned; });
+    // The second box opens on top of the first.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (plotwell::wait_for_message_box(0)->text != "second" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(plotwell::wait_for_message_box(0)->text, "second");
+    EXPECT_TRUE(plotwell::close_message_box());
+    const auto next = plotwell::wait_for_message_box(5000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text, "first");
+    EXPECT_TRUE(plotwell::close_message_box());
+    first.join();
+    second.join();
+    EXPECT_EQ(returned, 2);
+}
+
+}  // namespace

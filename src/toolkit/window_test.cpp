@@ -1,0 +1,132 @@
+// The window: its state after opening, resizing, closing, screenshots.
+#include "toolkit/plotwell.h"
+#include "toolkit/test_window.h"
+#include "testing/temp_env.h"
+
+#include <QColor>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(window, opens_with_the_documented_state) {
+    plotwell::closegraph();
+    ASSERT_EQ(plotwell::initwindow(320, 200, "Fresh window"), 0);
+    EXPECT_EQ(plotwell::initwindow(100, 100, "second"), -1) << "one window per process";
+    EXPECT_EQ(plotwell::getmaxx(), 319);
+    EXPECT_EQ(plotwell::getmaxy(), 199);
+    EXPECT_EQ(plotwell::page_pixel(0, 0), 0) << "page filled black";
+    EXPECT_EQ(plotwell::page_pixel(319, 199), 0);
+    EXPECT_EQ(plotwell::page_pixel(320, 199), -1) << "outside the client area";
+
+    // Solid white fill and white drawing colour; the viewport is the whole
+    // window without clipping, so a bar past the edge still reaches it.
+    plotwell::bar(310, 190, 400, 300);
+    EXPECT_EQ(plotwell::page_pixel(319, 199), 0xFFFFFF);
+    plotwell::line(0, 10, 20, 10);
+    EXPECT_EQ(plotwell::page_pixel(5, 10), 0xFFFFFF);
+    // Font 0 at size 12.
+    EXPECT_LE(plotwell::textheight("A"), 12);
+    EXPECT_GE(plotwell::textheight("A"), 10);
+    plotwell::closegraph();
+    EXPECT_EQ(plotwell::getmaxx(), -1);
+}
+
+TEST(window, resize_handler_runs_on_the_window_thread_with_the_new_size) {
+    toolkit_testing::open_test_window();
+    EXPECT_FALSE(plotwell::resize_window(500, 400)) << "not resizable before enableresize";
+    std::atomic<int> seen_x{-1};
+    std::atomic<int> seen_y{-1};
+    std::atomic<bool> on_window_thread{false};
+    plotwell::enableresize([&] {
+        seen_x = plotwell::getmaxx();
+        seen_y = plotwell::getmaxy();
+        on_window_thread = std::this_thread::get_id() == plotwell::window_thread_id();
+    });
+    // Larger than the offscreen screen, so the page has to grow with it.
+    ASSERT_TRUE(plotwell::resize_window(1000, 900));
+    EXPECT_EQ(seen_x, 999);
+    EXPECT_EQ(seen_y, 899);
+    EXPECT_TRUE(on_window_thread);
+    plotwell::resetviewport();
+    plotwell::setfillstyle(1, 0x0000FF);
+    plotwell::bar(990, 890, 1000, 900);
+    EXPECT_EQ(plotwell::page_pixel(999, 899), 0x0000FF);
+
+    plotwell::enableresize({});
+    ASSERT_TRUE(plotwell::resize_window(toolkit_testing::window_width,
+                                        toolkit_testing::window_height));
+    EXPECT_EQ(seen_x, 999) << "the handler was replaced";
+}
+
+TEST(window, close_button_ends_the_process_with_status_zero_when_asked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plotwell::initwindow(200, 100, "Closing", std::nullopt, std::nullopt, false, true);
+            plotwell::close_window();
+            std::this_thread::sleep_for(5s);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(window, close_button_leaves_the_window_open_when_not_asked) {
+    toolkit_testing::open_test_window();
+    plotwell::close_window();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(plotwell::getmaxx(), toolkit_testing::window_width - 1);
+    EXPECT_NE(plotwell::screen_pixel(1, 1), -1);
+}
+
+TEST(window, scaledpi_works_before_the_window_opens) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The client sizes its window with scaledpi before opening it.
+    EXPECT_EXIT(
+        {
+            const int width = plotwell::scaledpi(600);
+            const int height = plotwell::scaledpi(400);
+            const bool ok = width > 0 && height > 0 &&
+                            plotwell::scaledpi(1200) - 2 * width <= 1 &&
+                            plotwell::initwindow(width, height, "Scaled") == 0 &&
+                            plotwell::getmaxx() == width - 1;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(window, screenshot_shows_the_page_with_the_controls_on_it) {
+    toolkit_testing::open_test_window();
+    testing_support::scoped_temp_dir dir;
+    plotwell::setfillstyle(1, 0x00FF00);
+    plotwell::bar(0, 0, 300, 100);
+    const int button = plotwell::createbutton(100, 30, 120, 40, "On top", {});
+    const std::string path = (dir.path() / "window.png").string();
+    ASSERT_TRUE(plotwell::save_screenshot(path));
+    plotwell::removebutton(button);
+    const QImage shot(QString::fromStdString(path));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.width(), toolkit_testing::window_width);
+    EXPECT_EQ(shot.height(), toolkit_testing::window_height);
+    EXPECT_EQ(QColor(shot.pixel(20, 20)), QColor(0, 255, 0));
+    EXPECT_NE(QColor(shot.pixel(160, 50)), QColor(0, 255, 0)) << "the button is not in the shot";
+}
+
+TEST(window, large_icon_comes_from_a_picture_file) {
+    toolkit_testing::open_test_window();
+    testing_support::scoped_temp_dir dir;
+    QImage icon(32, 32, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    const std::string path = (dir.path() / "icon.png").string();
+    ASSERT_TRUE(icon.save(QString::fromStdString(path), "PNG"));
+    EXPECT_TRUE(plotwell::setwindowlargeicon(path));
+    EXPECT_FALSE(plotwell::setwindowlargeicon((dir.path() / "missing.ico").string()));
+}
+
+}  // namespace
