@@ -1,0 +1,7 @@
+#ifndef VECMATH_H
+#define VECMATH_H
+
+/* Dot product of two vectors of n doubles, computed by the Fortran library. */
+double vm_dot(int n, const double *x, const double *y);
+
+#endif

@@ -1,0 +1,14 @@
+#pragma once
+// Writes a whole file through a sibling temporary file and a rename, so a
+// server reading the repository while it is rebuilt sees the old file or the
+// new one, never a mix.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tool_common {
+
+bool replace_file(const std::filesystem::path& target, std::string_view content,
+                  std::string& err);
+
+}  // namespace tool_common

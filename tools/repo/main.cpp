@@ -1,0 +1,47 @@
+// cvpm-repo: builds package repositories for cvpm-server.
+//
+//   cvpm-repo build SOURCE_DIR OUT_DIR
+//   cvpm-repo synth OUT_DIR --packages N --closure K --files F --file-size BYTES
+//                   [--large M --large-size BYTES] [--seed S]
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/repo/repository_builder.h"
+#include "tools/repo/synth.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Builds package repositories for cvpm-server"};
+    app.require_subcommand(1);
+
+    std::string source, out;
+    auto* build = app.add_subcommand("build", "Build a repository from package sources");
+    build->add_option("SOURCE_DIR", source, "One sub-folder per package")->required();
+    build->add_option("OUT_DIR", out, "Repository folder to write")->required();
+
+    repo_tool::synth_options so;
+    std::string synth_out;
+    auto* synth = app.add_subcommand("synth", "Generate a synthetic repository");
+    synth->add_option("OUT_DIR", synth_out, "Repository folder to write")->required();
+    synth->add_option("--packages", so.packages, "Number of packages")->required();
+    synth->add_option("--closure", so.closure,
+                      "Packages in the dependency closure of closure-root")
+        ->required();
+    synth->add_option("--files", so.files, "Files per closure and large archive")->required();
+    synth->add_option("--file-size", so.file_size, "Bytes per closure archive")->required();
+    synth->add_option("--large", so.large, "Number of large archives");
+    synth->add_option("--large-size", so.large_size, "Bytes per large archive");
+    synth->add_option("--seed", so.seed, "Seed of the generator");
+
+    CLI11_PARSE(app, argc, argv);
+
+    std::string err;
+    bool ok = build->parsed() ? repo_tool::build_repository(source, out, err)
+                              : repo_tool::synth_repository(synth_out, so, err);
+    if (!ok) {
+        std::cerr << "cvpm-repo: " << err << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,170 @@
+#include "tools/repo/package_source.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/common/relative_path.h"
+
+namespace repo_tool {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<const char*, 5> text_members = {"name", "description", "version",
+                                                     "homepage", "url"};
+constexpr std::array<const char*, 5> list_members = {"tags", "platform", "languages",
+                                                     "dependencies", "conflicts"};
+
+bool is_known_member(const std::string& key) {
+    static const std::set<std::string> known = {
+        "_id",  "name",     "description", "version",   "homepage",     "url",       "date",
+        "license", "tags", "platform",    "languages", "dependencies", "conflicts", "restricted"};
+    return known.count(key) > 0;
+}
+
+std::optional<json> load_json(const fs::path& p, std::string& err) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        err = p.string() + ": cannot read";
+        return std::nullopt;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        err = p.string() + ": not valid JSON";
+        return std::nullopt;
+    }
+    return doc;
+}
+
+bool collect_files(const fs::path& files_dir, package_source& pkg, std::string& err) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(files_dir, ec))) {
+        err = files_dir.string() + ": missing (a package ships at least one file)";
+        return false;
+    }
+    for (fs::recursive_directory_iterator it(files_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(st)) continue;
+        // A link could pull a file from anywhere on the build machine into a
+        // published archive.
+        if (!fs::is_regular_file(st)) {
+            err = it->path().string() + ": not a regular file (links are not shipped)";
+            return false;
+        }
+        std::string entry = it->path().lexically_relative(files_dir).generic_string();
+        pkg.files.emplace_back(entry, it->path());
+    }
+    if (ec) {
+        err = files_dir.string() + ": " + ec.message();
+        return false;
+    }
+    if (pkg.files.empty()) {
+        err = files_dir.string() + ": no files to ship";
+        return false;
+    }
+    std::sort(pkg.files.begin(), pkg.files.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+}
+
+}  // namespace
+
+std::time_t entry_time_for_date(const json& date) {
+    constexpr std::time_t zip_epoch = 315532800;  // 1980-01-01T00:00:00Z
+    if (!date.is_array() || date.size() < 3 || !date[0].is_number_integer() ||
+        !date[1].is_number_integer() || !date[2].is_number_integer())
+        return zip_epoch;
+    std::tm tm{};
+    tm.tm_year = date[0].get<int>() - 1900;
+    tm.tm_mon = date[1].get<int>() - 1;
+    tm.tm_mday = date[2].get<int>();
+    if (tm.tm_year < 80 || tm.tm_year > 1000 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+        tm.tm_mday < 1 || tm.tm_mday > 31)
+        return zip_epoch;
+    return std::max(zip_epoch, timegm(&tm));
+}
+
+nlohmann::ordered_json make_index_record(const json& members, const std::string& url) {
+    nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+    for (const char* key : text_members) {
+        if (std::string(key) == "url") rec[key] = url;
+        else if (members.contains(key)) rec[key] = members[key];
+        else rec[key] = "";
+    }
+    rec["_id"] = members.value("_id", json(0));
+    rec["date"] = members.value("date", json::array({0, 0, 0}));
+    rec["license"] = members.value("license", json(-1));
+    for (const char* key : list_members)
+        if (members.contains(key)) rec[key] = members[key];
+    return rec;
+}
+
+std::optional<package_source> read_package_source(const fs::path& folder, std::string& err) {
+    fs::path meta_path = folder / "package.json";
+    std::optional<json> meta = load_json(meta_path, err);
+    if (!meta) return std::nullopt;
+    if (!meta->is_object()) {
+        err = meta_path.string() + ": not a JSON object";
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : meta->items()) {
+        if (!is_known_member(key)) {
+            err = meta_path.string() + ": unknown member \"" + key + "\"";
+            return std::nullopt;
+        }
+    }
+
+    package_source pkg;
+    const json& m = *meta;
+    if (!m.contains("_id") || !m["_id"].is_number_integer()) {
+        err = meta_path.string() + ": \"_id\" must be an integer";
+        return std::nullopt;
+    }
+    if (!m.contains("name") || !m["name"].is_string() || m["name"].get<std::string>().empty()) {
+        err = meta_path.string() + ": \"name\" must be a non-empty text";
+        return std::nullopt;
+    }
+    pkg.id = m["_id"].get<std::int64_t>();
+    pkg.name = m["name"].get<std::string>();
+    if (m.contains("restricted")) {
+        if (!m["restricted"].is_boolean()) {
+            err = meta_path.string() + ": \"restricted\" must be true or false";
+            return std::nullopt;
+        }
+        pkg.restricted = m["restricted"].get<bool>();
+    }
+    if (m.contains("url")) {
+        if (!m["url"].is_string()) {
+            err = meta_path.string() + ": \"url\" must be a text";
+            return std::nullopt;
+        }
+        pkg.url = m["url"].get<std::string>();
+    } else {
+        std::string version = m.contains("version") && m["version"].is_string()
+                                  ? m["version"].get<std::string>()
+                                  : "";
+        pkg.url = "package/archives/" + pkg.name + (version.empty() ? "" : "-" + version) +
+                  ".zip";
+    }
+    if (!tool_common::is_safe_relative_path(pkg.url)) {
+        err = meta_path.string() + ": archive path \"" + pkg.url +
+              "\" does not stay inside the repository";
+        return std::nullopt;
+    }
+
+    pkg.record = make_index_record(m, pkg.url);
+    pkg.mtime = entry_time_for_date(m.value("date", json()));
+    if (!collect_files(folder / "files", pkg, err)) return std::nullopt;
+    return pkg;
+}
+
+}  // namespace repo_tool

@@ -1,0 +1,145 @@
+#include "tools/repo/repository_builder.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "tools/common/output_file.h"
+#include "tools/common/repository_layout.h"
+#include "tools/repo/package_source.h"
+#include "tools/repo/zip_writer.h"
+
+namespace repo_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths that the server answers itself or never serves; an archive there
+// would be unreachable or would replace the server's configuration.
+bool is_reserved_path(const std::string& url) {
+    using namespace tool_common;
+    return url == index_path || url == restricted_list_path || url == users_path ||
+           url.rfind("account/", 0) == 0;
+}
+
+bool write_archive(const fs::path& out, const package_source& pkg, std::string& err) {
+    auto zip = zip_writer::create(out / pkg.url, zip_writer::compression::deflate, err);
+    if (!zip) return false;
+    for (const auto& [entry, file] : pkg.files) {
+        if (!zip->add_file_from_disk(entry, file, pkg.mtime)) {
+            err = zip->error();
+            return false;
+        }
+    }
+    if (!zip->finish()) {
+        err = zip->error();
+        return false;
+    }
+    return true;
+}
+
+void warn_unknown_references(const std::vector<package_source>& pkgs) {
+    std::set<std::int64_t> ids;
+    for (const auto& p : pkgs) ids.insert(p.id);
+    for (const auto& p : pkgs) {
+        for (const char* key : {"dependencies", "conflicts"}) {
+            if (!p.record.contains(key) || !p.record[key].is_array()) continue;
+            for (const auto& v : p.record[key])
+                if (!v.is_number_integer() || !ids.count(v.get<std::int64_t>()))
+                    std::cerr << "cvpm-repo: warning: " << p.name << ": " << key
+                              << " names " << v.dump() << ", which is not in the repository\n";
+        }
+    }
+}
+
+}  // namespace
+
+bool write_index(const fs::path& out, const nlohmann::ordered_json& records, std::string& err) {
+    return tool_common::replace_file(out / tool_common::index_path, records.dump(2) + "\n",
+                                     err);
+}
+
+bool write_restricted_list(const fs::path& out, std::vector<std::string> urls,
+                           std::string& err) {
+    std::sort(urls.begin(), urls.end());
+    return tool_common::replace_file(out / tool_common::restricted_list_path,
+                                     nlohmann::json(urls).dump(2) + "\n", err);
+}
+
+bool write_users(const fs::path& out, const tool_common::users_table& users, std::string& err) {
+    return tool_common::replace_file(out / tool_common::users_path,
+                                     tool_common::users_to_json(users), err);
+}
+
+bool build_repository(const fs::path& source, const fs::path& out, std::string& err) {
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) {
+        err = source.string() + ": not a folder";
+        return false;
+    }
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(source, ec))
+        if (e.is_directory() && e.path().filename().string().front() != '.')
+            folders.push_back(e.path());
+    if (ec) {
+        err = source.string() + ": " + ec.message();
+        return false;
+    }
+    std::sort(folders.begin(), folders.end());
+
+    std::vector<package_source> pkgs;
+    std::map<std::int64_t, std::string> by_id;
+    std::map<std::string, std::string> by_url, by_name;
+    for (const auto& folder : folders) {
+        auto pkg = read_package_source(folder, err);
+        if (!pkg) return false;
+        const std::string where = folder.filename().string();
+        if (auto [it, fresh] = by_id.emplace(pkg->id, where); !fresh) {
+            err = where + ": id " + std::to_string(pkg->id) + " is also used by " + it->second;
+            return false;
+        }
+        if (auto [it, fresh] = by_name.emplace(pkg->name, where); !fresh) {
+            err = where + ": name \"" + pkg->name + "\" is also used by " + it->second;
+            return false;
+        }
+        if (auto [it, fresh] = by_url.emplace(pkg->url, where); !fresh) {
+            err = where + ": archive path " + pkg->url + " is also used by " + it->second;
+            return false;
+        }
+        if (is_reserved_path(pkg->url)) {
+            err = where + ": archive path " + pkg->url + " is reserved for the server";
+            return false;
+        }
+        pkgs.push_back(std::move(*pkg));
+    }
+    std::sort(pkgs.begin(), pkgs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    warn_unknown_references(pkgs);
+
+    std::optional<tool_common::users_table> users;
+    fs::path users_source = source / tool_common::users_path;
+    if (fs::exists(users_source, ec)) {
+        users = tool_common::load_users(users_source, err);
+        if (!users) return false;
+    }
+
+    nlohmann::ordered_json index = nlohmann::ordered_json::array();
+    std::vector<std::string> restricted;
+    for (const auto& pkg : pkgs) {
+        if (!write_archive(out, pkg, err)) return false;
+        index.push_back(pkg.record);
+        if (pkg.restricted) restricted.push_back(pkg.url);
+    }
+    if (!write_restricted_list(out, restricted, err)) return false;
+    if (users) {
+        if (!write_users(out, *users, err)) return false;
+    } else {
+        // Accounts from an earlier build must not outlive their source.
+        fs::remove(out / tool_common::users_path, ec);
+    }
+    // The index goes last: a repository with an index has all its archives.
+    return write_index(out, index, err);
+}
+
+}  // namespace repo_tool

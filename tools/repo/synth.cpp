@@ -1,0 +1,299 @@
+#include "tools/repo/synth.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/common/md5_hex.h"
+#include "tools/repo/package_source.h"
+#include "tools/repo/repository_builder.h"
+#include "tools/repo/zip_writer.h"
+
+namespace repo_tool {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// splitmix64: tiny, fast, and the same sequence on every platform, unlike the
+// standard distributions.
+class random_source {
+public:
+    explicit random_source(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform enough in [0, n) for n far below 2^64.
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+    template <class T, std::size_t N>
+    const T& pick(const std::array<T, N>& a) {
+        return a[below(N)];
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+constexpr std::array<const char*, 24> name_stems = {
+    "lapack", "fft",    "sparse", "ode",    "quad",    "netcdf", "hdf",   "mesh",
+    "spline", "stats",  "rng",    "blas",   "eigen",   "interp", "optim", "poly",
+    "plot",   "units",  "json",   "csv",    "geom",    "fluid",  "wave",  "kinetic"};
+constexpr std::array<const char*, 10> name_suffixes = {
+    "kit", "lib", "tools", "core", "pack", "ext", "f", "c", "util", "solver"};
+constexpr std::array<const char*, 48> words = {
+    "fast",      "portable",   "Fortran",   "C",          "library",    "routines",
+    "for",       "solving",    "sparse",    "dense",      "linear",     "systems",
+    "with",      "double",     "precision", "support",    "and",        "optional",
+    "parallel",  "OpenMP",     "kernels",   "a",          "small",      "interface",
+    "to",        "the",        "numerical", "integration","of",         "ordinary",
+    "differential", "equations", "reading", "writing",    "scientific", "data",
+    "files",     "plotting",   "results",   "tested",     "on",         "many",
+    "compilers", "including",  "legacy",    "code",       "modern",     "modules"};
+constexpr std::array<const char*, 16> tag_vocabulary = {
+    "linear algebra", "numerics", "io", "plotting", "statistics", "geometry",
+    "physics", "utilities", "strings", "parallel", "graphics", "signal processing",
+    "optimisation", "interpolation", "random numbers", "units"};
+
+std::string sentence_text(random_source& rng, std::size_t min_chars) {
+    std::string s;
+    while (s.size() < min_chars) {
+        std::size_t n = 6 + rng.below(10);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string w = rng.pick(words);
+            if (i == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+            s += (i == 0 ? (s.empty() ? "" : " ") : " ") + w;
+        }
+        s += ".";
+    }
+    return s;
+}
+
+json random_date(random_source& rng) {
+    return json::array({2015 + static_cast<int>(rng.below(11)), 1 + static_cast<int>(rng.below(12)),
+                        1 + static_cast<int>(rng.below(28))});
+}
+
+json random_platforms(random_source& rng, bool& present) {
+    present = true;
+    std::size_t r = rng.below(100);
+    if (r < 60) return json::array({"x86", "x64"});
+    if (r < 90) return json::array({"x64"});
+    if (r < 95) return json::array();
+    present = false;
+    return json();
+}
+
+json random_languages(random_source& rng) {
+    std::size_t r = rng.below(4);
+    if (r == 0) return json::array({"Fortran"});
+    if (r == 1) return json::array({"C"});
+    if (r == 2) return json::array({"Fortran", "C"});
+    return json::array({"Fortran", "C", "C++"});
+}
+
+json random_tags(random_source& rng) {
+    std::set<std::string> tags;
+    std::size_t n = 1 + rng.below(4);
+    while (tags.size() < n) tags.insert(rng.pick(tag_vocabulary));
+    return json(std::vector<std::string>(tags.begin(), tags.end()));
+}
+
+// The record's members before make_index_record puts them in index order.
+json base_members(random_source& rng, std::int64_t id, const std::string& name) {
+    json m = json::object();
+    m["_id"] = id;
+    m["name"] = name;
+    m["version"] = std::to_string(rng.below(5)) + "." + std::to_string(rng.below(20)) + "." +
+                   std::to_string(rng.below(10));
+    m["description"] = sentence_text(rng, 200 + rng.below(300));
+    m["homepage"] = "https://example.org/projects/" + name;
+    m["date"] = random_date(rng);
+    m["license"] = static_cast<int>(rng.below(6));
+    m["tags"] = random_tags(rng);
+    m["languages"] = random_languages(rng);
+    bool has_platforms = false;
+    json platforms = random_platforms(rng, has_platforms);
+    if (has_platforms) m["platform"] = platforms;
+    return m;
+}
+
+// Printable filler: lines of letters, generated eight bytes per draw.
+zip_writer::byte_source filler(random_source& rng) {
+    return [&rng, column = std::size_t{0}](char* out, std::size_t n) mutable {
+        std::size_t i = 0;
+        while (i < n) {
+            std::uint64_t r = rng.next();
+            for (int k = 0; k < 8 && i < n; ++k, ++i, r >>= 8) {
+                if (++column == 72) {
+                    out[i] = '\n';
+                    column = 0;
+                } else {
+                    out[i] = static_cast<char>('a' + (r & 0xff) % 26);
+                }
+            }
+        }
+        return n;
+    };
+}
+
+std::string template_json(const std::string& name) {
+    json project = {{"Name", name + " project"},
+                    {"Options",
+                     {{"Fortran Flags", "-O2 -I" + name + "/include"},
+                      {"C Flags", "-O2 -std=c99"},
+                      {"Link Flags", "-l" + name}}}};
+    return json{{"json", project.dump()}}.dump(2) + "\n";
+}
+
+// F files totalling `total` bytes (the remainder goes to the first file),
+// plus, when asked, a template.
+bool write_sized_archive(const fs::path& out, const std::string& url, const std::string& name,
+                         std::time_t mtime, std::size_t files, std::uint64_t total,
+                         bool with_template, random_source& rng, std::string& err) {
+    auto zip = zip_writer::create(out / url, zip_writer::compression::store, err);
+    if (!zip) return false;
+    files = std::max<std::size_t>(files, 1);
+    std::uint64_t each = total / files;
+    std::uint64_t first = each + total % files;
+    auto source = filler(rng);
+    for (std::size_t i = 0; i < files; ++i) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "/src/part_%05zu.f90", i + 1);
+        if (!zip->add_file(name + entry, i == 0 ? first : each, mtime, source)) {
+            err = zip->error();
+            return false;
+        }
+    }
+    if (with_template &&
+        !zip->add_file(name + "/templates/" + name + ".json", template_json(name), mtime)) {
+        err = zip->error();
+        return false;
+    }
+    if (!zip->finish()) {
+        err = zip->error();
+        return false;
+    }
+    return true;
+}
+
+bool write_small_archive(const fs::path& out, const std::string& url, const std::string& name,
+                         const std::string& description, std::time_t mtime, std::string& err) {
+    auto zip = zip_writer::create(out / url, zip_writer::compression::store, err);
+    if (!zip) return false;
+    std::string source = "module " + name.substr(0, std::min<std::size_t>(name.size(), 20)) +
+                         "_m\n  implicit none\nend module\n";
+    std::replace(source.begin(), source.end(), '-', '_');
+    if (!zip->add_file(name + "/README.txt", description + "\n", mtime) ||
+        !zip->add_file(name + "/src/" + name + ".f90", source, mtime) || !zip->finish()) {
+        err = zip->error();
+        return false;
+    }
+    return true;
+}
+
+std::string url_for(const std::string& name, const json& members) {
+    return "package/archives/" + name + "-" + members["version"].get<std::string>() + ".zip";
+}
+
+}  // namespace
+
+bool synth_repository(const fs::path& out, const synth_options& o, std::string& err) {
+    if (o.packages < o.closure + 1 + o.large) {
+        err = "--packages must be at least 1 + --closure + --large";
+        return false;
+    }
+    random_source rng(o.seed);
+    nlohmann::ordered_json index = nlohmann::ordered_json::array();
+
+    // The closure: node 0 is the root, node i (1..K) is id i+1. Tree edges
+    // i -> 3i+1..3i+3 reach every node; extra edges go only from inner nodes
+    // to leaves, so a closure walk that re-expands shared nodes stays linear.
+    const std::size_t k = o.closure;
+    auto is_leaf = [&](std::size_t node) { return 3 * node + 1 > k; };
+    std::vector<std::size_t> leaves;
+    for (std::size_t n = 1; n <= k; ++n)
+        if (is_leaf(n)) leaves.push_back(n);
+    for (std::size_t node = 0; node <= k; ++node) {
+        const std::int64_t id = static_cast<std::int64_t>(node) + 1;
+        const std::string name =
+            node == 0 ? std::string("closure-root") : "closure-dep-" + std::to_string(node);
+        json m = base_members(rng, id, name);
+        m["platform"] = json::array({"x86", "x64"});
+        std::vector<std::int64_t> deps;
+        for (std::size_t c = 3 * node + 1; c <= std::min(3 * node + 3, k); ++c)
+            deps.push_back(static_cast<std::int64_t>(c) + 1);
+        if (!is_leaf(node) && !leaves.empty() && rng.chance(20)) {
+            std::size_t leaf = leaves[rng.below(leaves.size())];
+            std::int64_t leaf_id = static_cast<std::int64_t>(leaf) + 1;
+            if (leaf > node && std::find(deps.begin(), deps.end(), leaf_id) == deps.end())
+                deps.push_back(leaf_id);
+        }
+        m["dependencies"] = deps;
+        m["conflicts"] = json::array();
+        std::string url = url_for(name, m);
+        if (!write_sized_archive(out, url, name, entry_time_for_date(m["date"]), o.files,
+                                 o.file_size, /*with_template=*/true, rng, err))
+            return false;
+        index.push_back(make_index_record(m, url));
+    }
+
+    const std::int64_t first_large = static_cast<std::int64_t>(k) + 2;
+    for (std::size_t i = 0; i < o.large; ++i) {
+        const std::int64_t id = first_large + static_cast<std::int64_t>(i);
+        const std::string name = "large-" + std::to_string(i + 1);
+        json m = base_members(rng, id, name);
+        m["dependencies"] = json::array();
+        std::string url = url_for(name, m);
+        if (!write_sized_archive(out, url, name, entry_time_for_date(m["date"]), o.files,
+                                 o.large_size, /*with_template=*/false, rng, err))
+            return false;
+        index.push_back(make_index_record(m, url));
+    }
+
+    const std::int64_t first_bulk = first_large + static_cast<std::int64_t>(o.large);
+    const std::int64_t last_id = static_cast<std::int64_t>(o.packages);
+    for (std::int64_t id = first_bulk; id <= last_id; ++id) {
+        const std::string name = std::string(rng.pick(name_stems)) + "-" +
+                                 rng.pick(name_suffixes) + "-" + std::to_string(id);
+        json m = base_members(rng, id, name);
+        // Dependencies point to higher ids only, so the catalogue has no cycles.
+        if (!rng.chance(10)) {
+            std::vector<std::int64_t> deps;
+            std::size_t n = rng.below(4);
+            for (std::size_t d = 0; d < n && id < last_id; ++d) {
+                std::int64_t dep = id + 1 + static_cast<std::int64_t>(rng.below(
+                                                static_cast<std::size_t>(last_id - id)));
+                if (std::find(deps.begin(), deps.end(), dep) == deps.end()) deps.push_back(dep);
+            }
+            m["dependencies"] = deps;
+        }
+        if (rng.chance(5) && id > first_bulk)
+            m["conflicts"] = json::array(
+                {first_bulk + static_cast<std::int64_t>(
+                                  rng.below(static_cast<std::size_t>(id - first_bulk)))});
+        std::string url = url_for(name, m);
+        if (!write_small_archive(out, url, name, m["description"].get<std::string>(),
+                                 entry_time_for_date(m["date"]), err))
+            return false;
+        index.push_back(make_index_record(m, url));
+    }
+
+    tool_common::users_table users;
+    users[synth_account_email] =
+        tool_common::md5_hex(std::string(synth_account_email) + synth_account_password);
+    return write_restricted_list(out, {}, err) && write_users(out, users, err) &&
+           write_index(out, index, err);
+}
+
+}  // namespace repo_tool

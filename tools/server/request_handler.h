@@ -1,0 +1,60 @@
+#pragma once
+// Answers every GET request of cvpm-server: repository files, the login test
+// and restricted archives, or the configured fault.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <httplib.h>
+
+#include "tools/common/users_file.h"
+#include "tools/server/faults.h"
+#include "tools/server/served_file.h"
+
+namespace package_server {
+
+struct server_config {
+    std::filesystem::path root;
+    tool_common::users_table users;
+    // Archive paths (relative to the root) served only with a valid account query.
+    std::set<std::string> restricted;
+    // Files inside the root that are never served (the server's configuration).
+    std::set<std::filesystem::path> hidden;
+    fault active_fault = fault::none;
+    std::string fault_arg;
+};
+
+class request_handler {
+public:
+    // Throws std::filesystem::filesystem_error when the root does not exist.
+    explicit request_handler(server_config config);
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+
+    // Releases requests that a fault holds open, so the server can stop.
+    void shutdown();
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res);
+    bool apply_fault(const httplib::Request& req, httplib::Response& res);
+    // The body a well-behaved server would send, for faults that mangle it.
+    std::string normal_body(const httplib::Request& req);
+    bool has_valid_account(const httplib::Request& req) const;
+    bool is_restricted(const std::filesystem::path& real) const;
+    // Sleeps up to d; true when the server is shutting down.
+    bool wait_for_shutdown(std::chrono::milliseconds d);
+
+    server_config config_;
+    file_resolver files_;
+    std::set<std::filesystem::path> restricted_real_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+}  // namespace package_server

@@ -1,0 +1,307 @@
+// cvpm-server as a separate process on loopback, spoken to with curl.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "testing/temp_env.h"
+#include "testing/test_server.h"
+#include "tools/common/md5_hex.h"
+#include "tools/tools_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::scoped_temp_dir;
+using testing_support::server_options;
+using testing_support::test_server;
+using tools_test::fetch;
+
+constexpr const char* secret_marker = "SECRET-OUTSIDE-THE-ROOT";
+constexpr const char* email = "ann@example.com";
+constexpr const char* password = "wonderland";
+
+std::string account_query(const std::string& user, const std::string& pass,
+                          const std::string& salt) {
+    std::string salted = tool_common::md5_hex(tool_common::md5_hex(user + pass) + salt);
+    return "username=" + user + "&password=" + salted + "&salt=" + salt;
+}
+
+// One repository for the whole suite: a public and a restricted package, an
+// account, a file outside the root and links pointing out of and within it.
+class server_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new scoped_temp_dir;
+        const fs::path src = tmp_->path() / "src";
+        tools_test::write_package_source(src, "alpha",
+                                         {{"_id", 1}, {"name", "alpha"}, {"version", "1.0"}},
+                                         {{"alpha/a.f90", "module a\nend module\n"}});
+        tools_test::write_package_source(
+            src, "closed", {{"_id", 2}, {"name", "closed"}, {"version", "2.0"}, {"restricted", true}},
+            {{"closed/c.f90", std::string(3000, 'c')}});
+        testing_support::write_users_file(src / "users.json",
+                                          {{email, tool_common::md5_hex(std::string(email) + password)}});
+        ASSERT_TRUE(testing_support::build_repository(src, root()));
+        testing_support::write_file(tmp_->path() / "outside.txt", secret_marker);
+        testing_support::write_file(root() / "empty.txt", "");
+        fs::create_symlink(tmp_->path() / "outside.txt", root() / "link-out.txt");
+        fs::create_symlink(root() / "package/index.json", root() / "link-in.json");
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+
+    static fs::path root() { return tmp_->path() / "repo"; }
+    static std::string index_text() { return read_file(root() / "package/index.json"); }
+
+    static inline scoped_temp_dir* tmp_ = nullptr;
+};
+
+TEST_F(server_test, serves_index_and_archives_byte_for_byte) {
+    test_server server(root());
+    auto index = fetch(server.base_url() + "package/index.json");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, index_text());
+    EXPECT_EQ(index.content_type, "application/json");
+
+    auto archive = fetch(server.base_url() + "package/archives/alpha-1.0.zip?");
+    EXPECT_EQ(archive.status, 200);
+    EXPECT_EQ(archive.body, read_file(root() / "package/archives/alpha-1.0.zip"));
+    EXPECT_EQ(archive.content_type, "application/zip");
+
+    // An empty file is an empty 200 answer, and a link inside the root is followed.
+    auto empty = fetch(server.base_url() + "empty.txt");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(fetch(server.base_url() + "link-in.json").body, index_text());
+}
+
+TEST_F(server_test, missing_paths_and_folders_are_not_found) {
+    test_server server(root());
+    for (const char* path : {"package/nothing.json", "package/", "package", "", "account/",
+                             "package/archives/alpha-9.zip"}) {
+        auto a = fetch(server.base_url() + path);
+        EXPECT_EQ(a.curl_exit, 0) << path;
+        EXPECT_EQ(a.status, 404) << path;
+    }
+}
+
+TEST_F(server_test, paths_never_lead_out_of_the_root_or_to_its_configuration) {
+    test_server server(root());
+    const std::string host = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string secret_digest = tool_common::md5_hex(std::string(email) + password);
+    for (const char* path : {"/../outside.txt", "/package/../../outside.txt",
+                             "/%2e%2e/outside.txt", "/package/%2E%2E/%2e%2e/outside.txt",
+                             "/..%2foutside.txt", "/link-out.txt", "//etc/passwd",
+                             "/%2fetc%2fpasswd", "/users.json", "/restricted.json",
+                             "/./users.json", "/package/../users.json"}) {
+        auto a = fetch(host + path);
+        EXPECT_NE(a.status, 200) << path;
+        EXPECT_EQ(a.body.find(secret_marker), std::string::npos) << path;
+        EXPECT_EQ(a.body.find(secret_digest), std::string::npos) << path;
+        EXPECT_EQ(a.body.find("root:"), std::string::npos) << path;
+    }
+}
+
+TEST_F(server_test, login_test_answers_okay_only_for_the_salted_account_digest) {
+    test_server server(root());
+    const std::string salted_other = tool_common::md5_hex(
+        tool_common::md5_hex(std::string(email) + password) + "bbbbbbbbbb");
+    struct test_case {
+        const char* what;
+        std::string query;
+        bool okay;
+    };
+    const std::vector<test_case> cases = {
+        {"right account", account_query(email, password, "abcdefghij"), true},
+        {"another fresh salt", account_query(email, password, "yyyyyyyyyy"), true},
+        {"wrong password", account_query(email, "alice", "abcdefghij"), false},
+        {"unknown user", account_query("bob@example.com", password, "abcdefghij"), false},
+        {"digest salted with another salt",
+         "username=" + std::string(email) + "&password=" + salted_other + "&salt=abcdefghij", false},
+        {"no salt", "username=" + std::string(email) + "&password=" + salted_other, false},
+        {"no query", "", false},
+    };
+    for (const auto& c : cases) {
+        auto a = fetch(server.base_url() + "account/testlogin.json?" + c.query);
+        EXPECT_EQ(a.status, 200) << c.what;
+        EXPECT_EQ(a.body.find("\"okay\"") != std::string::npos, c.okay) << c.what << ": " << a.body;
+        EXPECT_TRUE(json::parse(a.body, nullptr, false).is_object()) << c.what;
+    }
+}
+
+TEST_F(server_test, restricted_archive_needs_a_valid_account_query) {
+    test_server server(root());
+    const std::string url = server.base_url() + "package/archives/closed-2.0.zip";
+    EXPECT_EQ(fetch(url).status, 403);
+    EXPECT_EQ(fetch(url + "?").status, 403);
+    EXPECT_EQ(fetch(url + "?" + account_query(email, "nope", "abcdefghij")).status, 403);
+
+    auto granted = fetch(url + "?" + account_query(email, password, "abcdefghij"));
+    EXPECT_EQ(granted.status, 200);
+    EXPECT_EQ(granted.body, read_file(root() / "package/archives/closed-2.0.zip"));
+
+    // A public archive ignores the query, valid or not.
+    EXPECT_EQ(fetch(server.base_url() + "package/archives/alpha-1.0.zip?" +
+                    account_query(email, "nope", "x"))
+                  .status,
+              200);
+}
+
+TEST_F(server_test, users_option_replaces_the_repository_accounts) {
+    scoped_temp_dir tmp;
+    testing_support::write_users_file(tmp.path() / "other.json",
+                                      {{"cy@example.com", tool_common::md5_hex("cy@example.compw")}});
+    test_server server(server_options{.root = root(), .users = tmp.path() / "other.json"});
+    auto login = [&](const std::string& q) {
+        return fetch(server.base_url() + "account/testlogin.json?" + q).body;
+    };
+    EXPECT_NE(login(account_query("cy@example.com", "pw", "abcabcabca")).find("\"okay\""),
+              std::string::npos);
+    EXPECT_EQ(login(account_query(email, password, "abcabcabca")).find("\"okay\""),
+              std::string::npos);
+}
+
+TEST_F(server_test, access_log_records_paths_but_never_queries) {
+    scoped_temp_dir tmp;
+    const fs::path log = tmp.path() / "access.log";
+    {
+        test_server server(server_options{.root = root(), .access_log = log});
+        fetch(server.base_url() + "account/testlogin.json?" +
+              account_query(email, password, "qqqqqqqqqq"));
+        fetch(server.base_url() + "package/archives/closed-2.0.zip?" +
+              account_query(email, password, "rrrrrrrrrr"));
+        EXPECT_EQ(server.stop(), 0);
+    }
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("GET /account/testlogin.json 200"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET /package/archives/closed-2.0.zip 200"), std::string::npos) << text;
+    for (const char* leaked : {"qqqqqqqqqq", "rrrrrrrrrr", "password", "ann@", "?"})
+        EXPECT_EQ(text.find(leaked), std::string::npos) << leaked;
+}
+
+TEST_F(server_test, https_is_trusted_only_through_the_test_ca) {
+    scoped_temp_dir tmp;
+    auto certs = testing_support::make_test_certificates(tmp.path() / "ca");
+    auto stranger = testing_support::make_test_certificates(tmp.path() / "other-ca");
+    ASSERT_TRUE(certs && stranger);
+    test_server server(server_options{.root = root(), .cert = certs->server_cert,
+                                      .key = certs->server_key});
+    ASSERT_EQ(server.base_url().rfind("https://127.0.0.1:", 0), 0u);
+
+    auto trusted = fetch(server.base_url() + "package/index.json",
+                         {"--cacert", certs->ca_cert.string()});
+    EXPECT_EQ(trusted.curl_exit, 0);
+    EXPECT_EQ(trusted.body, index_text());
+    auto by_name = fetch("https://localhost:" + std::to_string(server.port()) + "/package/index.json",
+                         {"--cacert", certs->ca_cert.string()});
+    EXPECT_EQ(by_name.body, index_text());
+
+    // curl exits 60 when the peer's certificate cannot be verified.
+    EXPECT_EQ(fetch(server.base_url() + "package/index.json",
+                    {"--cacert", stranger->ca_cert.string()}).curl_exit, 60);
+    EXPECT_EQ(fetch(server.base_url() + "package/index.json").curl_exit, 60);
+    // Plain HTTP to the TLS port gets no answer.
+    EXPECT_NE(fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/package/index.json")
+                  .status, 200);
+}
+
+TEST_F(server_test, faults_break_answers_as_named) {
+    struct test_case {
+        const char* fault;
+        const char* arg;
+        const char* path;
+        std::vector<std::string> curl_args;
+        int curl_exit;  // -1: do not check
+        int status;     // -1: do not check
+        std::function<bool(const std::string&)> body_ok;
+    };
+    auto any = [](const std::string&) { return true; };
+    auto json_is = [](auto pred) {
+        return [pred](const std::string& b) { return pred(json::parse(b, nullptr, false)); };
+    };
+    const std::vector<test_case> cases = {
+        {"status500", "", "package/index.json", {}, 0, 500, any},
+        {"status404", "", "package/index.json", {}, 0, 404, any},
+        {"status401", "", "account/testlogin.json", {}, 0, 401, any},
+        {"status", "418", "package/index.json", {}, 0, 418, any},
+        // curl 18: the transfer ended before the promised body.
+        {"cut_body", "", "package/index.json", {}, 18, 200, any},
+        {"truncated_chunked", "", "package/index.json", {}, 18, 200, any},
+        {"redirect_loop", "", "package/index.json", {"-L", "--max-redirs", "5"}, 47, 302, any},
+        {"not_zip", "", "package/archives/alpha-1.0.zip", {}, 0, 200,
+         [](const std::string& b) { return b.rfind("<!DOCTYPE html>", 0) == 0; }},
+        {"not_zip", "", "package/index.json", {}, 0, 200,
+         [](const std::string& b) { return json::parse(b, nullptr, false).is_array(); }},
+        {"index_object", "", "package/index.json", {}, 0, 200,
+         json_is([](const json& j) { return j.is_object() && j["packages"].size() == 2; })},
+        {"index_numbers", "", "package/index.json", {}, 0, 200,
+         json_is([](const json& j) { return j == json::array({1, 2, 3}); })},
+        {"index_not_json", "", "package/index.json", {}, 0, 200,
+         json_is([](const json& j) { return j.is_discarded(); })},
+        // curl 28: timed out.
+        {"idle", "", "package/index.json", {"--max-time", "1"}, 28, -1, any},
+        {"slow_drip", "300", "package/index.json", {"--max-time", "1"}, 28, 200,
+         [](const std::string& b) { return !b.empty() && b.size() < 10; }},
+        {"endless", "", "package/index.json", {"--max-time", "1"}, 28, 200,
+         [](const std::string& b) { return b.size() > 1000000; }},
+        {"echo_headers", "", "package/x.JSON", {"-H", "Accept: text/*"}, 0, 200,
+         json_is([](const json& j) {
+             return j["path"] == "/package/x.JSON" && j["headers"]["Accept"] == "text/*";
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.path);
+        test_server server(server_options{.root = root(), .fault = c.fault, .fault_arg = c.arg});
+        auto a = fetch(server.base_url() + c.path, c.curl_args);
+        if (c.curl_exit >= 0) {
+            EXPECT_EQ(a.curl_exit, c.curl_exit);
+        }
+        if (c.status >= 0) {
+            EXPECT_EQ(a.status, c.status);
+        }
+        EXPECT_TRUE(c.body_ok(a.body)) << a.body.substr(0, 200);
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+TEST_F(server_test, redirect_to_http_points_at_the_same_path_on_the_given_server) {
+    scoped_temp_dir tmp;
+    auto certs = testing_support::make_test_certificates(tmp.path());
+    ASSERT_TRUE(certs);
+    test_server plain(root());
+    test_server tls(server_options{.root = root(), .cert = certs->server_cert,
+                                   .key = certs->server_key, .fault = "redirect_to_http",
+                                   .fault_arg = plain.base_url()});
+    const std::string url = tls.base_url() + "package/index.json";
+    EXPECT_EQ(fetch(url, {"--cacert", certs->ca_cert.string()}).status, 302);
+    auto followed = fetch(url, {"--cacert", certs->ca_cert.string(), "-L"});
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, index_text());
+}
+
+TEST_F(server_test, stops_cleanly_on_sigterm_even_with_a_request_held_open) {
+    test_server server(server_options{.root = root(), .fault = "idle"});
+    std::thread client([&] { fetch(server.base_url() + "package/index.json", {"--max-time", "30"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.stop(), 0);  // -1 would mean it had to be killed
+    client.join();
+}
+
+TEST_F(server_test, refuses_to_start_on_a_broken_repository) {
+    scoped_temp_dir tmp;
+    testing_support::write_file(tmp.path() / "restricted.json", "{\"not\": \"a list\"}");
+    EXPECT_THROW(test_server{tmp.path()}, std::runtime_error);
+    testing_support::write_file(tmp.path() / "restricted.json", "[\"../escape.zip\"]");
+    EXPECT_THROW(test_server{tmp.path()}, std::runtime_error);
+    testing_support::write_file(tmp.path() / "restricted.json", "[]");
+    testing_support::write_file(tmp.path() / "users.json", "{\"a@b.c\": 5}");
+    EXPECT_THROW(test_server{tmp.path()}, std::runtime_error);
+    EXPECT_THROW(test_server{tmp.path() / "missing"}, std::runtime_error);
+}
+
+}  // namespace
