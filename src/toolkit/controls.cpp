@@ -326,6 +326,12 @@ void settextboxcontents(int id, std::string_view text) {
                                       [&](QLineEdit* box) { box->setText(contents); });
 }
 
+void settextboxmasked(int id, bool masked) {
+    detail::change_control<QLineEdit>(id, control_kind::textbox, [&](QLineEdit* box) {
+        box->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    });
+}
+
 // ---- List boxes ----
 
 int createlistbox(int left, int top, int width, int height, callback on_selection_change) {
@@ -488,6 +494,7 @@ std::optional<control_info> get_control_info(int id) {
             break;
         case control_kind::textbox:
             out.text = static_cast<const QLineEdit*>(widget)->text().toStdString();
+            out.shown_text = static_cast<const QLineEdit*>(widget)->displayText().toStdString();
             break;
         case control_kind::listbox: {
             const auto* list = static_cast<const QListWidget*>(widget);

@@ -220,6 +220,23 @@ TEST_F(controls, each_control_keeps_the_font_current_at_its_creation) {
     plotwell::removetextbox(fixed);
 }
 
+TEST_F(controls, a_masked_edit_box_never_shows_its_text) {
+    const int box = plotwell::createtextbox(120, 60, 200, 24);
+    plotwell::settextboxmasked(box, true);
+    ASSERT_EQ(plotwell::type_into_textbox(box, "s3cret"), 1);
+    auto info = plotwell::get_control_info(box);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->text, "s3cret");
+    EXPECT_EQ(info->shown_text.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(info->shown_text.empty());
+    std::string text;
+    EXPECT_EQ(plotwell::gettextboxcontents(box, text), 6);  // the program still reads it
+    EXPECT_EQ(text, "s3cret");
+    plotwell::settextboxmasked(box, false);
+    EXPECT_EQ(plotwell::get_control_info(box)->shown_text, "s3cret");
+    plotwell::removetextbox(box);
+}
+
 TEST_F(controls, edit_box_text_is_copied_with_its_count_and_cut_at_the_capacity) {
     const int box = plotwell::createtextbox(120, 60, 200, 24);
     std::string text = "stale";

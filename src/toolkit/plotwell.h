@@ -141,6 +141,8 @@ void removetextbox(int id);
 // characters (bytes) copied; -1 with `text` emptied when the id names no box.
 int gettextboxcontents(int id, std::string& text, std::size_t capacity = std::string::npos);
 void settextboxcontents(int id, std::string_view text);
+// Shows the box's text as bullets (for passwords) or as typed.
+void settextboxmasked(int id, bool masked);
 
 // Single-selection list box keeping rows in insertion order; the handler
 // runs each time the selection changes.
@@ -216,6 +218,7 @@ struct control_info {
     bool enabled = false;
     bool visible = false;
     std::string text;               // button caption or edit box text
+    std::string shown_text;         // edit box text as displayed (bullets when masked)
     std::vector<std::string> rows;  // list box rows
     int selection = -1;             // list box
     int minimum = 0, maximum = 0, position = 0;  // scroll bar

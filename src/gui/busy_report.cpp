@@ -1,0 +1,33 @@
+#include "gui/client.h"
+#include "gui/client_state.h"
+#include "gui/gui_status.h"
+#include "gui/screens.h"
+#include "operations/report.h"
+#include "text/string_helpers.h"
+#include "toolkit/plotwell.h"
+
+namespace gui {
+
+void busy_report(int kind, const std::string& text) {
+    switch (kind) {
+    case operations::report_kind::information:
+        plotwell::dlgmessage(1, string_helpers::trim_right(text));
+        break;
+    case operations::report_kind::status:
+        gui_status::draw_status(text);
+        break;
+    case operations::report_kind::error:
+        plotwell::dlgmessage(3, string_helpers::trim_right(text));
+        break;
+    case operations::report_kind::progress:
+        // Downloads only run under the working screen; elsewhere there is no
+        // place for a bar.
+        if (detail::state().screen != working_screen) break;
+        if (const auto progress = operations::parse_progress_text(text)) screens::draw_progress(*progress);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace gui

@@ -1,0 +1,232 @@
+// Start-up and the main loop. The loop sleeps until a button callback stores
+// an action code and wakes it, then acts on the main thread: usually one
+// operation framed by the working screen and transitions. Operations block
+// this thread; the window stays responsive on the toolkit's window thread.
+#include "gui/client.h"
+
+#include "config/config.h"
+#include "flags/compiler_flags.h"
+#include "gui/buttons.h"
+#include "gui/client_state.h"
+#include "gui/drawing_lock.h"
+#include "gui/gui_status.h"
+#include "gui/screens.h"
+#include "network/networking.h"
+#include "network/server_requests.h"
+#include "operations/operations.h"
+#include "packages/local_database.h"
+#include "text/string_helpers.h"
+#include "toolkit/plotwell.h"
+
+namespace gui {
+namespace detail {
+
+client_state& state() {
+    static client_state s;
+    return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::state;
+using string_helpers::trim_right;
+
+constexpr int white = 0xFFFFFF;
+
+void set_screen(screen_state screen) { state().screen = screen; }
+
+// The state is "changing" during every teardown and transition, so a resize
+// then draws no screen. Taking the drawing lock once waits for a resize
+// redraw that is already running: after that none touches the old controls.
+void begin_change() {
+    set_screen(changing_screen);
+    drawing_guard wait_for_redraw;
+}
+
+void change_screen() {
+    begin_change();
+    screens::transition();
+}
+
+void remove_info_scrollbar() {
+    const int bar = buttons::info_scrollbar.exchange(-1);
+    if (bar >= 0) plotwell::removescrollbar(bar);
+}
+
+// Actions 4 and 5: install, upgrade or remove the selected package, then back
+// to the home screen. Without a package nothing happens at all.
+void change_package(bool remove) {
+    const int from = state().screen;
+    if (from == home_screen) state().selected_name = buttons::get_selected_package_name();
+    const std::string name(trim_right(state().selected_name));
+    if (name.empty()) return;
+    begin_change();
+    if (from == home_screen) {
+        buttons::destroy_buttons();
+    } else if (from == info_screen) {
+        buttons::destroy_info_buttons();
+        buttons::destroy_back_button();
+        remove_info_scrollbar();
+    }
+    change_screen();
+    set_screen(working_screen);
+    if (remove) {
+        screens::long_term_working("Removing " + name);
+        operations::perform(operations::op_remove, busy_report, name);
+    } else if (local_database::update_available_for_package_name(name)) {
+        screens::long_term_working("Upgrading " + name);
+        operations::perform(operations::op_upgrade, busy_report, name);
+    } else {
+        screens::long_term_working("Installing " + name);
+        operations::perform(operations::op_install, busy_report, name);
+    }
+    change_screen();
+    // After an install the list shows everything; a removal keeps the filter.
+    if (remove) screens::draw_home();
+    else screens::draw_home(false);
+    set_screen(home_screen);
+}
+
+void show_information() {
+    const int sel = plotwell::getlistboxselection(buttons::list_box);
+    if (sel < 0) return;
+    std::string row;
+    plotwell::getlistboxtext(buttons::list_box, sel, row, 128);
+    state().selected_name = row;
+    begin_change();
+    buttons::destroy_buttons();
+    change_screen();
+    screens::draw_info(std::string(trim_right(row)));
+    buttons::package_name_from_infoline(state().selected_name);
+    set_screen(info_screen);
+}
+
+void go_back() {
+    const int from = state().screen;
+    begin_change();
+    buttons::destroy_back_button();
+    if (from == config_screen) screens::close_config();
+    if (from == info_screen) {
+        remove_info_scrollbar();
+        buttons::destroy_info_buttons();
+    }
+    change_screen();
+    screens::draw_home(false);
+    gui_status::draw_status("Ready");
+    set_screen(home_screen);
+}
+
+void test_login() {
+    buttons::retrieve_login_details();
+    const int button = buttons::test_login_button;
+    plotwell::enablebutton(button, false);
+    operations::perform(operations::op_test_login, busy_report);
+    plotwell::enablebutton(button, true);
+}
+
+// Returns false when the program should end.
+bool act(int code) {
+    switch (code) {
+    case buttons::show_config:
+        begin_change();
+        buttons::destroy_buttons();
+        change_screen();
+        screens::draw_config();
+        gui_status::draw_status("Ready");
+        set_screen(config_screen);
+        break;
+    case buttons::show_about:
+        begin_change();
+        buttons::destroy_buttons();
+        change_screen();
+        screens::draw_about();
+        gui_status::draw_status("Ready");
+        set_screen(about_screen);
+        break;
+    case buttons::exit_program:
+        return false;
+    case buttons::install_or_upgrade:
+        change_package(false);
+        break;
+    case buttons::remove_package:
+        change_package(true);
+        break;
+    case buttons::more_information:
+        show_information();
+        break;
+    case buttons::open_folder:
+        config::open_package_directory();
+        break;
+    case buttons::open_homepage:
+        operations::perform(operations::op_homepage, busy_report,
+                            std::string(trim_right(state().selected_name)));
+        break;
+    case buttons::test_login:
+        test_login();
+        break;
+    case buttons::forgot_password:
+        config::open_forgot_password();
+        break;
+    case buttons::go_back:
+        go_back();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void reset_run_state() {
+    buttons::reset();
+    screens::reset();
+    gui_status::reset();
+    forget_drawing_lock();
+    state().screen = no_screen;
+    state().selected_name.clear();
+}
+
+}  // namespace
+
+int run_client() {
+    reset_run_state();
+    server_requests::seed_random();
+    config::load_config();
+    networking::init_network();
+
+    plotwell::setapplicationdpiaware();
+    state().width = plotwell::scaledpi(600);
+    state().height = plotwell::scaledpi(400);
+    state().window = plotwell::initwindow(state().width, state().height, "Corvane Package Manager",
+                                          std::nullopt, std::nullopt, false, /*closeflag=*/true);
+    if (state().window < 0) return 1;
+
+    create_drawing_lock();
+    plotwell::enableresize(handle_resize);
+    plotwell::setwindowlargeicon(config::get_executable_directory() + "cvpm-gui.png");
+    plotwell::setbkcolor(white);
+    plotwell::clearviewport();
+
+    set_screen(working_screen);
+    screens::long_term_working("Updating from Server");
+    gui_status::draw_status("Updating");
+    operations::perform(operations::op_update, busy_report);
+    if (!m_compiler_flags::flags_data_exists()) operations::perform(operations::op_update_flags, busy_report);
+    change_screen();
+    gui_status::draw_status("Ready");
+    screens::draw_home(false);
+    set_screen(home_screen);
+
+    for (;;) {
+        ++state().loop_entries;
+        plotwell::loop();
+        if (!act(buttons::last_button_event)) return 0;
+    }
+}
+
+int current_screen() { return state().screen; }
+
+long loop_entries() { return state().loop_entries; }
+
+}  // namespace gui

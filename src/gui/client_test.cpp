@@ -1,0 +1,258 @@
+// The client end to end against a real cvpm-server with the demo repository:
+// start-up, installing and removing, the login test, a server that is down,
+// and a resize while an operation runs.
+#include "gui/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "gui/buttons.h"
+#include "gui/gui_status.h"
+#include "gui/gui_test_fixture.h"
+#include "gui/screens.h"
+#include "operations/operations.h"
+#include "packages/local_database.h"
+#include "toolkit/plotwell.h"
+
+namespace {
+
+using namespace gui_testing;
+using namespace std::chrono_literals;
+using plotwell::scaledpi;
+
+// The demo catalogue in list order, none installed.
+const std::vector<std::string> fresh_rows = {
+    "   csvio - 0.3.1",           "   fortbase - 1.4.2",        "   matrixkit - 1.2.0",
+    "   plotline - 2.0.1",        "   plotline-classic - 1.7.3", "   sparsesolve-pro - 3.1.0",
+    "   vecmath - 0.9.0",
+};
+
+std::string marked(const char* mark, const std::string& rest) { return mark + rest; }
+
+std::string closing(const char* operation, bool success) {
+    return operations::closing_message(operation, success);
+}
+
+using gui_client = client_fixture;
+
+TEST_F(gui_client, start_up_refreshes_the_catalogue_and_builds_missing_flags_before_the_home_list) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_upgrade_pending());
+    std::filesystem::remove(flags_file());
+    start_client();
+
+    EXPECT_TRUE(std::filesystem::exists(flags_file()));
+    const auto lines = statuses();
+    const int updating = status_index("Updating");
+    const int updated = status_index(closing("UPDATE", true));
+    const int flags = status_index(closing("UPDATE_FLAGS", true));
+    const int ready = status_index("Ready");
+    ASSERT_GE(updating, 0);
+    EXPECT_LT(updating, updated);
+    EXPECT_LT(updated, flags);
+    EXPECT_LT(flags, ready);
+    for (int k : {updating, updated, flags}) EXPECT_EQ(lines[k].screen, gui::working_screen) << lines[k].text;
+    EXPECT_EQ(lines.back().text, closing("LIST", true));
+    EXPECT_EQ(gui_status::last_status(), closing("LIST", true));
+
+    // The server's new vecmath shows as an upgrade of the installed one.
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "   csvio - 0.3.1",
+                          marked(check_mark, " fortbase - 1.4.2"),
+                          "   matrixkit - 1.2.0",
+                          "   plotline - 2.0.1",
+                          "   plotline-classic - 1.7.3",
+                          "   sparsesolve-pro - 3.1.0",
+                          marked(up_arrow, " vecmath - 0.8.0 (Available: 0.9.0)"),
+                      }));
+
+    // With the flags database in place, the next start does not rebuild it.
+    exit_client();
+    start_client();
+    EXPECT_GE(status_index(closing("UPDATE", true)), 0);
+    EXPECT_EQ(status_index(closing("UPDATE_FLAGS", true)), -1);
+}
+
+TEST_F(gui_client, with_the_server_down_start_up_shows_the_failure_and_then_the_previous_lists) {
+    serve();
+    install_beforehand("csvio");
+    server->stop();
+    start_client();
+
+    const auto lines = statuses();
+    const int failed = status_index(closing("UPDATE", false));
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(lines[failed].screen, gui::working_screen) << "shown while the working screen is up";
+    EXPECT_LT(failed, status_index("Ready"));
+    auto expected = fresh_rows;
+    expected[0] = marked(check_mark, " csvio - 0.3.1");
+    EXPECT_EQ(rows(), expected);
+}
+
+TEST_F(gui_client, install_from_home_brings_the_dependencies_and_remove_keeps_the_list_whole) {
+    serve();
+    start_client();
+    select_row(row_of("matrixkit"));
+    click_and_wait(buttons::install_button);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_GE(status_index(closing("INSTALL", true)), 0);
+    for (int id : {11, 12, 13}) EXPECT_TRUE(local_database::is_package_installed_id(id)) << id;
+    // Back to the full list, with the new marks.
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "   csvio - 0.3.1",
+                          marked(check_mark, " fortbase - 1.4.2"),
+                          marked(check_mark, " matrixkit - 1.2.0"),
+                          "   plotline - 2.0.1",
+                          "   plotline-classic - 1.7.3",
+                          "   sparsesolve-pro - 3.1.0",
+                          marked(check_mark, " vecmath - 0.9.0"),
+                      }));
+    EXPECT_EQ(gui_status::last_status(), closing("LIST", true))
+        << "the list's closing message replaces the install's";
+
+    select_row(row_of("matrixkit"));
+    ASSERT_TRUE(control(buttons::remove_button).enabled);
+    click_and_wait(buttons::remove_button);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_GE(status_index(closing("REMOVE", true)), 0);
+    EXPECT_FALSE(local_database::is_package_installed_id(13));
+    EXPECT_EQ(rows().size(), fresh_rows.size()) << "the list keeps showing every package";
+    EXPECT_EQ(rows()[row_of("matrixkit")], "   matrixkit - 1.2.0");
+}
+
+TEST_F(gui_client, installing_from_an_information_screen_with_a_scroll_bar_leaves_none_behind) {
+    serve();
+    start_client();
+    ASSERT_TRUE(plotwell::resize_window(420, 230));
+    select_row(row_of("matrixkit"));
+    click_and_wait(buttons::more_button);
+    ASSERT_EQ(gui::current_screen(), gui::info_screen);
+    ASSERT_GE(buttons::info_scrollbar, 0) << "the text should not fit this window";
+    ASSERT_EQ(controls_of_kind(plotwell::control_kind::scrollbar).size(), 1u);
+
+    click_and_wait(buttons::info_install_button);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_TRUE(local_database::is_package_installed_id(13));
+    EXPECT_EQ(buttons::info_scrollbar, -1);
+    EXPECT_TRUE(controls_of_kind(plotwell::control_kind::scrollbar).empty());
+    EXPECT_EQ(rows().size(), fresh_rows.size());
+}
+
+TEST_F(gui_client, the_login_test_reports_wrong_details_and_keeps_a_stored_account) {
+    serve();
+    start_client();
+    click_and_wait(buttons::config_button);
+    ASSERT_EQ(gui::current_screen(), gui::config_screen);
+    EXPECT_EQ(control(buttons::username_box).text, "");
+    EXPECT_EQ(control(buttons::password_box).text, "");
+
+    // Wrong password: an error box, with the button disabled while it runs.
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::username_box, "demo@example.com"), 1);
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::password_box, "wrong"), 1);
+    EXPECT_EQ(control(buttons::password_box).shown_text.find("wrong"), std::string::npos);  // masked
+    long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::test_login_button), 1);
+    const auto box = plotwell::wait_for_message_box(30000);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->caption, "Error");
+    EXPECT_EQ(box->text, "Could not log into the server.  Check email and password.");
+    EXPECT_FALSE(control(buttons::test_login_button).enabled);
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
+    EXPECT_TRUE(control(buttons::test_login_button).enabled);
+    EXPECT_EQ(gui_status::last_status(), closing("TEST LOGIN", false));
+
+    // The right password: stored as the digest, and the test passes.
+    plotwell::settextboxcontents(buttons::password_box, "");
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::password_box, "demo"), 1);
+    click_and_wait(buttons::test_login_button);
+    EXPECT_FALSE(plotwell::wait_for_message_box(0));
+    EXPECT_EQ(gui_status::last_status(), closing("TEST LOGIN", true));
+    EXPECT_TRUE(control(buttons::test_login_button).enabled);
+    EXPECT_EQ(config::current().username, "demo@example.com");
+    const std::string digest = config::calc_md5("demo@example.comdemo");
+    EXPECT_EQ(config::current().password, digest);
+    click_and_wait(buttons::back_button);
+    ASSERT_EQ(gui::current_screen(), gui::home_screen);
+
+    // Coming back shows the address and a placeholder, never the digest.
+    click_and_wait(buttons::config_button);
+    EXPECT_EQ(control(buttons::username_box).text, "demo@example.com");
+    EXPECT_EQ(control(buttons::password_box).text, "**********");
+    save_screen("screen-configuration.png");
+    // An edited address with the placeholder left in place changes nothing.
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::username_box, ".org"), 1);
+    click_and_wait(buttons::back_button);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_EQ(config::current().username, "demo@example.com");
+    EXPECT_EQ(config::current().password, digest);
+    EXPECT_TRUE(controls_of_kind(plotwell::control_kind::textbox).empty());
+}
+
+// The status bar's pixels, from its top line down, as far right as width.
+std::vector<int> status_bar_pixels(int width) {
+    const int bottom = plotwell::getmaxy();
+    std::vector<int> pixels;
+    for (int y = bottom - scaledpi(20); y <= bottom; ++y)
+        for (int x = 0; x < width; ++x) pixels.push_back(plotwell::page_pixel(x, y));
+    return pixels;
+}
+
+// The horizontal middle of what is drawn dark in the rows.
+double dark_middle(int top, int bottom) {
+    int first = -1, last = -1;
+    for (int x = 0; x <= plotwell::getmaxx(); ++x)
+        if (has_dark_pixel(x, top, x + 1, bottom)) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    return first < 0 ? -1 : (first + last) / 2.0;
+}
+
+TEST_F(gui_client, a_resize_while_a_package_downloads_redraws_the_working_screen_and_the_status_bar) {
+    serve();
+    start_client();
+    // The archive now trickles in, one byte every few milliseconds.
+    testing_support::test_server slow(
+        {.root = demo.repo_dir(), .fault = "slow_drip", .fault_arg = "6"});
+    config::set_base_url(slow.base_url());
+
+    select_row(row_of("csvio"));
+    const long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::install_button), 1);
+    ASSERT_TRUE(wait_for_status("Downloading csvio", 10000));
+    EXPECT_EQ(statuses()[status_index("Downloading csvio")].screen, gui::working_screen);
+    const auto bar_pixels = [] {
+        return count_colour(screens::progress_bar_colour, 0, 0, plotwell::getmaxx() + 1,
+                            gui_status::get_drawing_area_height());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bar_pixels() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(bar_pixels(), 0) << "no progress bar while the archive downloads";
+    std::this_thread::sleep_for(1500ms);  // a fuller bar for the picture
+    save_screen("screen-working.png");
+
+    const int old_width = plotwell::getmaxx() + 1;
+    const auto status_before = status_bar_pixels(old_width);
+    ASSERT_TRUE(plotwell::resize_window(760, 500));
+    ASSERT_EQ(gui::current_screen(), gui::working_screen) << "the download ended too soon";
+    EXPECT_EQ(gui_status::last_status(), "Downloading csvio");
+    const auto status_after = status_bar_pixels(old_width);
+    ASSERT_EQ(status_after.size(), status_before.size());
+    int differing = 0;
+    for (std::size_t k = 0; k < status_after.size(); ++k) differing += status_after[k] != status_before[k];
+    EXPECT_EQ(differing, 0) << "the status bar was not drawn again with its text";
+    // The message is centred in the new width; the bar is drawn again below it.
+    const int W = plotwell::getmaxx();
+    EXPECT_NEAR(dark_middle(30, 30 + scaledpi(40)), W / 2.0, 3.0);
+    EXPECT_GT(bar_pixels(), 0);
+
+    ASSERT_TRUE(wait_idle(before, 60000));
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_TRUE(local_database::is_package_installed_id(17));
+    EXPECT_GE(status_index(closing("INSTALL", true)), 0);
+}
+
+}  // namespace

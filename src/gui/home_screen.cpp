@@ -1,0 +1,97 @@
+// The home screen: the package list with its title. The list operation
+// reports the title ("All Packages" or "Installed Packages") and one line per
+// package; installed packages get a check mark, or an upwards arrow when the
+// server has a newer release, so every installed row starts with the byte
+// 0xE2 of those marks.
+#include <mutex>
+
+#include "gui/buttons.h"
+#include "gui/gui_status.h"
+#include "gui/screens.h"
+#include "gui/screens_state.h"
+#include "operations/operations.h"
+#include "text/string_helpers.h"
+#include "toolkit/plotwell.h"
+
+namespace screens {
+namespace {
+
+using detail::home;
+
+constexpr std::string_view check_mark = "\xE2\x9C\x93";  // U+2713
+constexpr std::string_view up_arrow = "\xE2\x86\x91";    // U+2191
+
+}  // namespace
+
+void draw_home(std::optional<bool> only_installed, bool redraw) {
+    if (only_installed) home().only_installed = *only_installed;
+    if (redraw) {
+        buttons::move_buttons();
+        draw_home_title();
+        return;
+    }
+    buttons::create_buttons();
+    for (int id : {buttons::install_button.load(), buttons::remove_button.load(),
+                   buttons::more_button.load()})
+        plotwell::enablebutton(id, false);
+    operations::perform(home().only_installed ? operations::op_list_installed : operations::op_list,
+                        handle_retrieve_packages_report);
+}
+
+void handle_retrieve_packages_report(int kind, const std::string& text) {
+    switch (kind) {
+    case operations::report_kind::title:
+        draw_home_title(text);
+        break;
+    case operations::report_kind::information: {
+        // One package per line; empty lines (the report starts with one) give no row.
+        const std::size_t n = string_helpers::trimmed_length(text);
+        std::size_t s = 0;
+        while (s < n) {
+            std::size_t e = text.find('\n', s);
+            if (e == std::string::npos || e >= n) e = n;
+            if (e > s) insert_package_string(buttons::list_box, std::string_view(text).substr(s, e - s));
+            s = e + 1;
+        }
+        break;
+    }
+    case operations::report_kind::status:
+        gui_status::draw_status(text);
+        break;
+    default:
+        break;
+    }
+}
+
+void insert_package_string(int list, std::string_view line) {
+    line = string_helpers::trim_right(line);
+    std::string row;
+    if (line.substr(0, 2) == " i") {
+        const std::string_view rest = line.substr(2);
+        // "(Available: " anywhere but in the last character of the row.
+        const bool upgradable =
+            rest.substr(0, rest.empty() ? 0 : rest.size() - 1).find("(Available: ") != std::string_view::npos;
+        row = std::string(upgradable ? up_arrow : check_mark) + std::string(rest);
+    } else {
+        row = std::string(line);
+    }
+    plotwell::insertlistboxentry(list, -1, row);
+}
+
+void draw_home_title(std::optional<std::string> title) {
+    using plotwell::scaledpi;
+    std::optional<std::string> shown;
+    {
+        std::lock_guard lock(home().title_lock);
+        if (title) home().stored_title = std::move(title);
+        shown = home().stored_title;
+    }
+    plotwell::resetviewport();
+    plotwell::setfillstyle(1, detail::white);
+    plotwell::settextstyle(1, 0, scaledpi(24));
+    const int x = scaledpi(100) + 10;  // the list box's left edge
+    plotwell::bar(x, 5, plotwell::getmaxx(), scaledpi(24));
+    if (shown) plotwell::outtextxy(x, 5, string_helpers::trim_right(*shown));
+}
+
+}  // namespace screens

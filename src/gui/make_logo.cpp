@@ -1,0 +1,94 @@
+// Build-time tool: draws the client's logo. Writes, into the folder given as
+// its argument, "about.bmp" (228 x 121, the picture of the about and working
+// screens) and "cvpm-gui.png" (64 x 64, the window icon): a parcel in three
+// shades of blue with an orange band, and the product's name beside it.
+#include <QColor>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPointF>
+#include <QPolygonF>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QPointF between(QPointF a, QPointF b, double t) { return a + (b - a) * t; }
+
+// An isometric parcel whose top face's near corner is at (cx, cy); b is half
+// its width, a half the top face's height, c the side height.
+void draw_parcel(QPainter& p, double cx, double cy, double b, double a, double c) {
+    const QPointF far(cx, cy - 2 * a), right(cx + b, cy - a), near(cx, cy), left(cx - b, cy - a);
+    const QPointF down(0, c);
+    p.setPen(QPen(QColor(0x14, 0x3d, 0x66), 1.5));
+    p.setBrush(QColor(0x6c, 0xb4, 0xee));
+    p.drawPolygon(QPolygonF({far, right, near, left}));
+    p.setBrush(QColor(0x2f, 0x7c, 0xc0));
+    p.drawPolygon(QPolygonF({left, near, near + down, left + down}));
+    p.setBrush(QColor(0x1f, 0x5a, 0x8f));
+    p.drawPolygon(QPolygonF({near, right, right + down, near + down}));
+    // The band: across the top and down the right-hand side.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xf2, 0x9f, 0x05));
+    const QPointF a0 = between(left, far, 0.42), a1 = between(left, far, 0.58);
+    const QPointF b0 = between(near, right, 0.42), b1 = between(near, right, 0.58);
+    p.drawPolygon(QPolygonF({a0, a1, b1, b0}));
+    p.setBrush(QColor(0xc9, 0x7f, 0x00));
+    p.drawPolygon(QPolygonF({b0, b1, b1 + down, b0 + down}));
+}
+
+QImage about_picture() {
+    QImage image(228, 121, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw_parcel(p, 52, 56, 38, 21, 46);
+    QFont name(QStringLiteral("sans-serif"));
+    name.setStyleHint(QFont::SansSerif);
+    name.setBold(true);
+    name.setPixelSize(28);
+    p.setFont(name);
+    p.setPen(QColor(0x1b, 0x2a, 0x3a));
+    p.drawText(QPointF(100, 58), QStringLiteral("Corvane"));
+    QFont tagline(QStringLiteral("sans-serif"));
+    tagline.setStyleHint(QFont::SansSerif);
+    tagline.setPixelSize(13);
+    p.setFont(tagline);
+    p.setPen(QColor(0x55, 0x5f, 0x6a));
+    p.drawText(QPointF(101, 78), QStringLiteral("Package Manager"));
+    p.setPen(QPen(QColor(0xf2, 0x9f, 0x05), 2));
+    p.drawLine(QPointF(101, 86), QPointF(214, 86));
+    return image;
+}
+
+QImage icon_picture() {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw_parcel(p, 32, 30, 27, 14, 30);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+        return 2;
+    }
+    // A build machine may have no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QString folder = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
+    const bool about = about_picture().convertToFormat(QImage::Format_RGB888).save(folder + "about.bmp", "BMP");
+    const bool icon = icon_picture().save(folder + "cvpm-gui.png", "PNG");
+    if (!about || !icon) {
+        std::fprintf(stderr, "make_logo: could not write the pictures into %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
