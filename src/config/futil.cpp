@@ -63,7 +63,13 @@ bool sync_directory(const std::string& dir) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
-bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode) {
+bool sync_filesystem_of(const std::string& path) {
+    unique_fd fd(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::syncfs(fd.get()) == 0;
+}
+
+bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode, durability when) {
+    const bool flush = when == durability::flushed;
     std::string tmpl = path + ".tmp.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -72,12 +78,12 @@ bool atomic_write_file(const std::string& path, const std::string& content, mode
     const std::string temp_path(name.data());
     const bool written = ::fchmod(fd.get(), mode) == 0 &&
                          write_all(fd.get(), content.data(), content.size()) &&
-                         ::fsync(fd.get()) == 0;
+                         (!flush || ::fsync(fd.get()) == 0);
     if (!fd.close_checked() || !written || ::rename(temp_path.c_str(), path.c_str()) != 0) {
         ::unlink(temp_path.c_str());
         return false;
     }
-    sync_directory(parent_of(path));
+    if (flush) sync_directory(parent_of(path));
     return true;
 }
 

@@ -12,8 +12,17 @@
 
 namespace futil {
 
+enum class durability {
+    flushed,   // on disk when the call returns
+    deferred,  // the caller flushes later with sync_filesystem_of
+};
+
 // False (and the old file untouched) when any step fails.
-bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode = 0644,
+                       durability when = durability::flushed);
+
+// Flushes everything written to the file system that holds path (syncfs).
+bool sync_filesystem_of(const std::string& path);
 
 // Whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);

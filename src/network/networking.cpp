@@ -1,5 +1,9 @@
 #include "network/networking.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -17,6 +21,27 @@ void init_network() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// An answer larger than this is not a sane index or archive, only a server
+// that never stops sending; the transfer is abandoned. The index of a large
+// catalogue is a few megabytes; the largest packages are a few hundred.
+constexpr std::uint64_t max_text_bytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t max_archive_bytes = std::uint64_t{4} << 30;
+
+// TEST ONLY: CVPM_TEST_NET_MAX_BODY lowers both caps, so the test suite can
+// meet an endless body without writing gigabytes. It can never raise them.
+std::uint64_t cap(std::uint64_t limit) {
+    const char* spec = std::getenv("CVPM_TEST_NET_MAX_BODY");
+    if (!spec || !*spec) return limit;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(spec, &end, 10);
+    if (*end != '\0' || value == 0) return limit;
+    return std::min<std::uint64_t>(limit, value);
+}
+
+}  // namespace
+
 std::optional<std::string> get_url(std::string_view url, int* status) {
     if (status) *status = 0;
     const std::string target(string_helpers::trim_right(url));
@@ -25,7 +50,11 @@ std::optional<std::string> get_url(std::string_view url, int* status) {
     // so that a cut transfer is noticed.
     std::string body;
     bool ended = false;
+    const std::uint64_t limit = cap(max_text_bytes);
+    std::uint64_t received = 0;
     auto collect = [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received > limit) return false;
         if (ended) return true;
         const auto zero = chunk.find('\0');
         ended = zero != std::string_view::npos;
@@ -45,7 +74,12 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     auto file = temp_file::create();
     if (!file) return std::nullopt;
 
-    auto store = [&file](std::string_view chunk) { return file->write_all(chunk); };
+    const std::uint64_t limit = cap(max_archive_bytes);
+    std::uint64_t received = 0;
+    auto store = [&](std::string_view chunk) {
+        received += chunk.size();
+        return received <= limit && file->write_all(chunk);
+    };
     const auto result = detail::perform_get(target, store, progress);
     // Leaving scope on failure deletes the file.
     if (!result.complete || !file->close()) return std::nullopt;

@@ -62,8 +62,12 @@ bool save_available(const std::vector<package>& packages) {
         const std::string path = detail::record_file_path(p.id);
         const std::string content = " " + package_info::package_to_json(p) + "\r\n";
         if (futil::read_whole_file(path) == content) continue;
-        if (!futil::atomic_write_file(path, content)) return false;
+        // Not flushed one by one: a catalogue has thousands of records, and
+        // one flush of the whole file system below, before the index that
+        // makes them count is written, gives the same guarantee.
+        if (!futil::atomic_write_file(path, content, 0644, futil::durability::deferred)) return false;
     }
+    if (!futil::sync_filesystem_of(detail::data_file_path("available.csv"))) return false;
     std::string index;
     for (const auto& p : packages) {
         index += format_index_line(p);

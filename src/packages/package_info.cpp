@@ -24,9 +24,28 @@ namespace {
 using string_helpers::fixed_width;
 using string_helpers::trim_right;
 
+// Serialising is recursive: a value nested deeper than this (outside input
+// can nest arrays a hundred thousand deep) would overflow the stack, so it
+// gives an empty text instead. Checked without recursion.
+constexpr std::size_t max_text_nesting = 256;
+
+template <class Json>
+bool nested_deeper_than(const Json& v, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&v, 1}};
+    while (!pending.empty()) {
+        auto [j, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) return true;
+        if (j->is_structured())
+            for (const auto& child : *j) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 template <class Json>
 std::string as_text(const Json& v) {
     if (v.is_string()) return v.template get<std::string>();
+    if (nested_deeper_than(v, max_text_nesting)) return {};
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -161,3 +161,14 @@ TEST(SortAlphabetically, StableAndCaseBlind) {
     sort_alphabetically(none);
     EXPECT_TRUE(none.empty());
 }
+
+TEST(PackageFromJson, DeeplyNestedValuesDoNotCrash) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto p = package_from_json_text(R"({"name":"deep","description":)" + deep + R"(,"tags":[)" + deep + "]}");
+    EXPECT_EQ(p.name, "deep");
+    EXPECT_EQ(p.description, "");
+    ASSERT_TRUE(p.tags);
+    EXPECT_EQ((*p.tags)[0], std::string(40, ' '));
+    // Shallow structures still come out as their text.
+    EXPECT_EQ(package_from_json_text(R"({"description":[1,[2]]})").description, "[1,[2]]");
+}

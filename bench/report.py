@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Writes BENCHMARKS.md from one run of bench/run.sh.
+
+    report.py RESULTS_DIR OUT_FILE
+
+RESULTS_DIR holds hyperfine's JSON exports (one per group), peak_rss.tsv
+(name, kilobytes) and machine.txt (key=value lines). Every timed command is
+named "who:operation:catalogue", who being cvpm, floor or pip.
+"""
+import datetime
+import glob
+import json
+import os
+import subprocess
+import sys
+
+TARGETS = {
+    "install_floor": 1.25,  # at most this many times the floor
+    "install_pip": 5.0,     # at least this many times faster than pip
+    "read_floor": 3.0,      # list and info at 10,000 packages
+    "growth": 12.0,         # 10,000 against 1,000 packages
+    "update_floor": 3.0,    # update at 10,000 packages
+    "peak_mb": 100.0,       # any command at 10,000 packages
+}
+
+# operation, what the row means, which floor it is held against
+ROWS = [
+    ("update", "update, first (writes every record file)", "update"),
+    ("update-again", "update, again (catalogue unchanged)", "update-again"),
+    ("list", "list", "read-records"),
+    ("info", "info NAME (the catalogue's last package)", "read-records"),
+    ("install", "install closure-root (20 packages, 20 MB)", "install"),
+    ("upgrade", "upgrade (all 20 have a newer release)", "upgrade"),
+    ("remove", "remove the 20 packages (20 commands)", "remove"),
+    ("install-large", "install large-1 (one 50 MB archive)", "install-large"),
+]
+SIZES = ["1k", "10k"]
+
+
+def load(results_dir):
+    medians, spread = {}, {}
+    for path in sorted(glob.glob(os.path.join(results_dir, "*.json"))):
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                medians[r["command"]] = r["median"]
+                spread[r["command"]] = (r["min"], r["max"], len(r["times"]))
+    rss = {}
+    with open(os.path.join(results_dir, "peak_rss.tsv")) as f:
+        for line in f:
+            name, kb = line.rstrip("\n").split("\t")
+            if kb:
+                rss[name] = int(kb)
+    machine = {}
+    with open(os.path.join(results_dir, "machine.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            machine[key] = value
+    return medians, spread, rss, machine
+
+
+def seconds(t):
+    if t is None:
+        return "—"
+    return f"{t * 1000:.0f} ms" if t < 10 else f"{t:.1f} s"
+
+
+def times(x):
+    return "—" if x is None else f"{x:.2f}×"
+
+
+def mb(kb):
+    return "—" if kb is None else f"{kb / 1024:.1f} MB"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def commit_of(tree):
+    try:
+        out = subprocess.run(["git", "-C", tree, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", tree, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        return out + (" with uncommitted changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    results_dir, out = sys.argv[1], sys.argv[2]
+    medians, spread, rss, machine = load(results_dir)
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    def med(who, op, size):
+        return medians.get(f"{who}:{op}:{size}")
+
+    lines = []
+    w = lines.append
+    w("# Benchmarks")
+    w("")
+    w(f"Written by `bench/run.sh` on {datetime.date.today().isoformat()} "
+      f"(tree at {commit_of(tree)}), in one run of {machine.get('elapsed', '?')} s. "
+      "Regenerate with `bench/run.sh`; the numbers below are from a real run on the machine described.")
+    w("")
+    w("## Machine")
+    w("")
+    w(f"- CPU: {machine.get('cpu')} ({machine.get('nproc')} cores, "
+      f"{machine.get('virtualisation') or 'bare metal'} guest)")
+    w(f"- Memory: {machine.get('memory')}; file system of the work folder: {machine.get('filesystem')}")
+    w(f"- {machine.get('os')}, kernel {machine.get('kernel')}")
+    w(f"- Tools: {machine.get('hyperfine')}, {machine.get('curl')}, {machine.get('bsdtar')}, "
+      f"{machine.get('pip')} (peer)")
+    w(f"- Runs: one warm-up, then up to {machine.get('runs')} timed runs per figure (hyperfine stops "
+      "early for commands that take seconds: at least 3 runs for install, upgrade and remove; the first "
+      "update starts from an empty folder every time, so it has no warm-up and at least 2 runs; the "
+      f"large install {machine.get('slow_runs')} runs). Medians shown, with the fastest and slowest run "
+      "and the number of runs (n).")
+    w("")
+    w("## What is timed")
+    w("")
+    w("Catalogues of 1,000 and 10,000 packages from `cvpm-repo synth` (same seed, so the closure "
+      "and large archives are identical in both), served by `cvpm-server` on 127.0.0.1. "
+      "`closure-root` depends, directly or not, on 19 more packages; each archive holds 50 files "
+      "of about 1 MB in total plus a flags template, stored uncompressed. The newer release "
+      "for the upgrade is the same repository with later dates and versions for the 20 packages. "
+      "Every command runs in its own throw-away home; a prepare step (not timed) puts the "
+      "package folder back into the state the command starts from and flushes the disk (`sync`).")
+    w("")
+    w("The floor is the same work done by standard tools in one shell command:")
+    w("")
+    w("- update, first: `curl` of `package/index.json`, then `bsdtar -x` of a tar of the very "
+      "record files and `available.csv` that the client writes;")
+    w("- update, again: `curl` of the index and `cat` of every record file;")
+    w("- list and info: `cat` of every record file (the floor of reading each record once);")
+    w("- install: one `curl` fetching the 20 archives, then `bsdtar -x` of each;")
+    w("- upgrade: `rm -rf` of the extracted closure, then the install floor;")
+    w("- remove: `rm -rf` of the extracted closure.")
+    w("")
+    w("The peer is pip installing 20 wheels with the same files and sizes (stored, with "
+      "METADATA, WHEEL, RECORD and Requires-Dist edges mirroring the closure) into a fresh "
+      "virtual environment, `--no-cache-dir --no-index --find-links` a link page served by the "
+      "same `cvpm-server`. (`cvpm-server` serves files only, not folder pages, so pip reads one "
+      "flat link page instead of a per-project simple index: one request instead of 20, which "
+      "favours pip.) pip's upgrade is `pip install -U --upgrade-strategy eager` of a newer "
+      "release of the 20; its remove is one `pip uninstall -y` of the 20 names.")
+    w("")
+    w("## Results")
+    w("")
+    w("| operation | catalogue | cvpm (median) | floor | cvpm ÷ floor | pip | pip ÷ cvpm "
+      "| growth 1k→10k | peak RSS |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for op, label, floor_op in ROWS:
+        for size in SIZES:
+            c = med("cvpm", op, size)
+            if c is None:
+                continue
+            f = med("floor", floor_op, size)
+            p = med("pip", op, "10k")
+            c1, c10 = med("cvpm", op, "1k"), med("cvpm", op, "10k")
+            growth = c10 / c1 if size == "10k" and c1 and c10 else None
+            lo, hi, n = spread[f"cvpm:{op}:{size}"]
+            w(f"| {label} | {size} | {seconds(c)} ({seconds(lo)}–{seconds(hi)}, n={n}) | {seconds(f)} "
+              f"| {times(c / f if f else None)} | {seconds(p)} | {times(p / c if p else None)} "
+              f"| {times(growth)} | {mb(rss.get(f'cvpm:{op}:{size}'))} |")
+    w("")
+    w(f"pip's own peak memory: install {mb(rss.get('pip:install:10k'))}, "
+      f"upgrade {mb(rss.get('pip:upgrade:10k'))}, remove {mb(rss.get('pip:remove:10k'))}. "
+      "The pip figures are from the 10,000-package server; pip sees only the 20 wheels.")
+    w("")
+    w("## Targets")
+    w("")
+    w("| target | measured | verdict |")
+    w("|---|---|---|")
+    for size in SIZES:
+        c, f, p = med("cvpm", "install", size), med("floor", "install", size), med("pip", "install", "10k")
+        if c and f:
+            r = c / f
+            w(f"| install at {size}: at most {TARGETS['install_floor']}× the floor | {r:.2f}× "
+              f"| {verdict(r <= TARGETS['install_floor'])} |")
+        if c and p:
+            r = p / c
+            w(f"| install at {size}: at least {TARGETS['install_pip']:.0f}× faster than pip | {r:.2f}× "
+              f"| {verdict(r >= TARGETS['install_pip'])} |")
+    for op in ("list", "info"):
+        c, f = med("cvpm", op, "10k"), med("floor", "read-records", "10k")
+        if c and f:
+            r = c / f
+            w(f"| {op} at 10k: at most {TARGETS['read_floor']:.0f}× the floor | {r:.2f}× "
+              f"| {verdict(r <= TARGETS['read_floor'])} |")
+    for op, label, _ in ROWS:
+        c1, c10 = med("cvpm", op, "1k"), med("cvpm", op, "10k")
+        if c1 and c10:
+            r = c10 / c1
+            w(f"| {op}: at most {TARGETS['growth']:.0f}× slower at 10k than at 1k | {r:.2f}× "
+              f"| {verdict(r <= TARGETS['growth'])} |")
+    c, f = med("cvpm", "update", "10k"), med("floor", "update", "10k")
+    if c and f:
+        r = c / f
+        w(f"| update (first) at 10k: at most {TARGETS['update_floor']:.0f}× the floor | {r:.2f}× "
+          f"| {verdict(r <= TARGETS['update_floor'])} |")
+    peak = max(((kb, name) for name, kb in rss.items()
+                if name.startswith("cvpm:") and name.endswith(":10k")), default=None)
+    if peak:
+        kb, name = peak
+        w(f"| peak memory of every command at 10k: under {TARGETS['peak_mb']:.0f} MB "
+          f"| {mb(kb)} (largest: {name.split(':')[1]}) | {verdict(kb / 1024 < TARGETS['peak_mb'])} |")
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "findings.md")
+    if os.path.exists(notes):
+        w("")
+        with open(notes) as f:
+            w(f.read().rstrip("\n"))
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

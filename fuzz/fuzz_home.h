@@ -1,0 +1,17 @@
+#pragma once
+// A private home for the targets that need the client's folders: a fresh
+// folder under /tmp with the XDG folders and TMPDIR inside it, the settings
+// loaded from there, and the folder removed when the fuzzer exits normally.
+#include <string>
+
+namespace fuzz_support {
+
+struct fuzz_home {
+    std::string root;          // ends without "/"
+    std::string package_dir;   // ends with "/"
+};
+
+// Made once per process; later calls return the same home.
+const fuzz_home& private_home();
+
+}  // namespace fuzz_support
