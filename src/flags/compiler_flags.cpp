@@ -26,8 +26,14 @@ namespace {
 
 using string_helpers::trim_right;
 
+// A field as the line holds it: cut to its width, without trailing blanks,
+// and with line ends turned into blanks, since a template or a record is
+// outside text and must not be able to add a line for another package.
 std::string cut(std::string_view s, std::size_t width) {
-    return std::string(trim_right(s.substr(0, width)));
+    std::string out(s.substr(0, width));
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return std::string(trim_right(out));
 }
 
 std::string platforms_text(const package_flag_set& s) {

@@ -132,3 +132,10 @@ TEST_F(flags_fixture, ReadFlagsDataSplitsTheFields) {
     EXPECT_EQ(entries[0].c_flags, "-DM");
     EXPECT_EQ(entries[0].link_flags, "-lm");
 }
+
+TEST_F(flags_fixture, LineEndsInTextsCannotAddLines) {
+    install(5, "two\r\nlines", std::vector<std::string>{"x64"},
+            {{"t/templates/t.json", template_text({{"Fortran Flags", "-O2\r\n  99|forged|x64|||"}})}});
+    ASSERT_TRUE(rebuild());
+    EXPECT_EQ(flags_file(), "   5|two  lines|x64|-O2    99|forged|x64|||||\r\n");
+}
