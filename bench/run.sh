@@ -11,7 +11,8 @@
 # the repositories, serves them on 127.0.0.1, prepares one throw-away home per
 # situation (settings, packages and temporary files never touch yours), times
 # everything with hyperfine, measures peak memory with /usr/bin/time -v and
-# writes the report. About 10 minutes on 2 cores from a fresh checkout.
+# writes the report. About 10 minutes on 2 cores from a fresh checkout (the
+# figures that wait for disk flushes take longer on a busy disk).
 #
 # Environment: CVPM_BENCH_BUILD (build folder, default build-bench),
 # CVPM_BENCH_KEEP=1 (keep the work folder with the raw hyperfine results),
