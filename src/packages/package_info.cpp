@@ -92,13 +92,22 @@ std::int32_t parse_license(const std::string& text) {
     return parse_int(s.substr(0, end)).value_or(-1);
 }
 
+// A list entry cut to its width without splitting a UTF-8 sequence (a split
+// one could not be written back as JSON unchanged), then blank-padded.
+std::string list_entry(const std::string& text) {
+    std::size_t n = std::min(text.size(), list_entry_width);
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return fixed_width(std::string_view(text).substr(0, n), list_entry_width);
+}
+
 template <class Json>
 text_list text_list_member(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_array()) return std::nullopt;
     std::vector<std::string> out;
     out.reserve(it->size());
-    for (const auto& e : *it) out.push_back(fixed_width(as_text(e), list_entry_width));
+    for (const auto& e : *it) out.push_back(list_entry(as_text(e)));
     return out;
 }
 

@@ -172,3 +172,12 @@ TEST(PackageFromJson, DeeplyNestedValuesDoNotCrash) {
     // Shallow structures still come out as their text.
     EXPECT_EQ(package_from_json_text(R"({"description":[1,[2]]})").description, "[1,[2]]");
 }
+
+TEST(PackageFromJson, ListEntriesAreNotCutInsideAUtf8Character) {
+    // 39 letters then a two-byte letter: cutting at 40 bytes would split it.
+    const std::string tag = std::string(39, 'a') + "\xc3\xa9" + "tail";
+    auto p = package_from_json_text(R"({"tags":[")" + tag + R"("]})");
+    ASSERT_TRUE(p.tags);
+    EXPECT_EQ((*p.tags)[0], std::string(39, 'a') + " ");
+    EXPECT_EQ(package_from_json_text(package_to_json(p)), p);  // reads back the same
+}
