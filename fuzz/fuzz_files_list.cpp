@@ -7,6 +7,8 @@
 // "@" in the input stands for the package folder (without its final "/"), so
 // the fuzzer can name real paths: "@/a.txt", "@/../../outside/secret.txt",
 // "@/out/secret.txt" (through a link that leaves the package), "@/data/...".
+// The same list goes through the dry-run listing and an upgrade's set-aside
+// step (and its undoing) before the removal.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include "fuzz/fuzz_home.h"
 #include "packages/local_database.h"
 #include "packages/local_database_files.h"
+#include "operations/old_copy.h"
+#include "operations/operations.h"
 
 namespace {
 
@@ -103,6 +107,12 @@ extern "C" int unlink(const char* path) {
     return real(path);
 }
 
+extern "C" int rename(const char* from, const char* to) {
+    FUZZ_CHECK(inside_private_home(from) && inside_private_home(to), "nothing outside the private home is moved");
+    static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
 extern "C" int rmdir(const char* path) {
     FUZZ_CHECK(inside_private_home(path), "nothing outside the private home is removed");
     static const auto real = next_definition<int (*)(const char*)>("rmdir");
@@ -137,6 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(line.empty() || (line.front() != ' ' && line.back() != ' '), "a listed path has no surrounding blanks");
     }
     (void)local_database::get_templates_for_package(package_info::bare_package{package_id});
+
+    // The dry run names only entries inside the package folder.
+    const auto planned = operations::plan_remove(package_info::package{package_info::bare_package{package_id}});
+    for (const auto& p : planned) {
+        const auto rel = fs::weakly_canonical(fs::path(p).parent_path()).lexically_relative(fs::weakly_canonical(l.pkg));
+        FUZZ_CHECK(!rel.empty() && *rel.begin() != ".." && *rel.begin() != "data", "a planned path lies in the package folder");
+    }
+
+    // An upgrade's set-aside step and its undoing move only package files,
+    // and put back exactly what they moved.
+    removal_running = true;
+    if (old_copy::set_aside(package_id, "data/backup/1")) old_copy::put_back(package_id, "data/backup/1");
+    removal_running = false;
+    check_untouched(l);
+    put(list_path, list);
 
     removal_running = true;
     local_database::delete_installed_files_for_package(package_id);

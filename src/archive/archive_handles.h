@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/unique_fd.h"
+
 namespace m_unzip::detail {
 
 struct read_archive_free {
@@ -22,35 +24,7 @@ struct write_archive_free {
 using read_archive = std::unique_ptr<archive, read_archive_free>;
 using write_archive = std::unique_ptr<archive, write_archive_free>;
 
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using futil::unique_fd;
 
 // libarchive turns UTF-8 entry names into the current locale's character set,
 // and in the "C" locale of a program that never called setlocale it gives up

@@ -59,6 +59,9 @@ std::optional<std::string> normalize_entry_name(std::string_view name, std::stri
         if (part == "..") return refuse(why, "'..' in path");
         if (part.size() > max_component_length) return refuse(why, "name too long");
     }
+    // The installed-files list is read with the blanks around each line
+    // dropped, so "lib/x.a " would be recorded as another package's "lib/x.a".
+    if (!parts.empty() && parts.back().back() == ' ') return refuse(why, "blank at the end of the name");
     return join(parts, parts.size());
 }
 

@@ -20,6 +20,7 @@ TEST(entry_paths, accepted_names_are_normalized) {
         {"./", ""},                                 // the package folder itself
         {"..a/b..", "..a/b.."},                     // dots inside a name are fine
         {"ab:c", "ab:c"},                           // a colon after a longer name is no drive
+        {"with blank /x", "with blank /x"},         // blanks inside the path are fine
         {std::string(255, 'n'), std::string(255, 'n')},
     };
     for (const auto& c : cases) {
@@ -45,6 +46,7 @@ TEST(entry_paths, escaping_or_unlistable_names_are_refused) {
         "",
         "new\nline", "carriage\rreturn", std::string("nul\0x", 5),
         std::string(256, 'n'),        // one component over the limit
+        "tb/libc.a ", "tb/libc.a /",  // read back without the blank: another file
     };
     for (const auto& name : refused) {
         std::string why;

@@ -10,6 +10,8 @@
 
 namespace m_unzip::detail {
 
+const char* const set_aside_manifest = "set-aside.lst";
+
 namespace {
 
 bool fail(std::string* why, const std::string& path, const std::string& what) {
@@ -60,6 +62,7 @@ bool rollback_log::clear_slot(const std::string& path, std::string* why) {
     if (S_ISDIR(st.st_mode)) return fail(why, path, "a folder stands there");
     if (!open_backup_folder(why)) return false;
     const std::string backup = std::to_string(next_backup_++);
+    if (!note_set_aside(backup, path, why)) return false;
     if (renameat(root_fd_, path.c_str(), backup_fd_.get(), backup.c_str()) != 0)
         return fail(why, path, std::string("cannot set the old copy aside: ") + std::strerror(errno));
     steps_.push_back({step_kind::replaced_entry, path, backup});
@@ -81,13 +84,27 @@ bool rollback_log::open_backup_folder(std::string* why) {
         backup_name_ = name;
         backup_fd_ = unique_fd(openat(root_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!backup_fd_) return fail(why, name, std::strerror(errno));
+        manifest_fd_ = unique_fd(openat(backup_fd_.get(), set_aside_manifest, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+        // The folder and its manifest must survive a power cut before the
+        // first file is moved into them.
+        if (!manifest_fd_ || fsync(manifest_fd_.get()) != 0 || fsync(backup_fd_.get()) != 0 || fsync(root_fd_) != 0)
+            return fail(why, name, std::strerror(errno));
         return true;
     }
     return fail(why, ".cvpm-unzip-*", "no free name");
 }
 
+bool rollback_log::note_set_aside(const std::string& backup, const std::string& path, std::string* why) {
+    const std::string line = backup + " " + path + "\n";
+    if (!futil::write_all(manifest_fd_.get(), line) || fdatasync(manifest_fd_.get()) != 0)
+        return fail(why, path, std::string("cannot record the old copy: ") + std::strerror(errno));
+    return true;
+}
+
 void rollback_log::remove_backup_folder() {
     if (backup_name_.empty()) return;
+    manifest_fd_ = unique_fd();
+    unlinkat(backup_fd_.get(), set_aside_manifest, 0);
     backup_fd_ = unique_fd();
     unlinkat(root_fd_, backup_name_.c_str(), AT_REMOVEDIR);
     backup_name_.clear();

@@ -10,12 +10,19 @@
 // named ".cvpm-unzip-" and six random characters; the extraction refuses any
 // entry below it. Everything works relative to the package folder's descriptor
 // on paths already checked to contain no links.
+//
+// A process that dies half-way cannot roll back, so the folder also holds
+// "set-aside.lst": one line per replaced entry, "<name in the folder> <path
+// relative to the package folder>", flushed before the entry is moved. The
+// next operation reads it to put the user's files back (restore_set_aside).
 #include "archive/archive_handles.h"
 
 #include <string>
 #include <vector>
 
 namespace m_unzip::detail {
+
+extern const char* const set_aside_manifest;
 
 class rollback_log {
 public:
@@ -47,10 +54,12 @@ private:
     };
 
     bool open_backup_folder(std::string* why);
+    bool note_set_aside(const std::string& backup, const std::string& path, std::string* why);
     void remove_backup_folder();
 
     int root_fd_;
     unique_fd backup_fd_;
+    unique_fd manifest_fd_;
     std::string backup_name_;
     std::vector<step> steps_;
     unsigned next_backup_ = 0;

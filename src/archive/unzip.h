@@ -42,6 +42,12 @@ bool verify_zip(const std::string& archive_path);
 // extraction would create, in archive order; nothing when the archive cannot
 // be read or a name in it would be refused. What is already on disk is not
 // consulted, so unzip may still refuse the archive.
-std::optional<std::vector<std::string>> list_entries(const std::string& archive_path);
+std::optional<std::vector<std::string>> list_entries(const std::string& archive_path, std::string* why = nullptr);
+
+// After a crash: what interrupted extractions below package_dir had set
+// aside is put back in place (restore, when the installation is undone) or
+// dropped (when it was finished), and their hidden folders are removed.
+// Nothing is put back into protected_dir.
+void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore);
 
 }  // namespace m_unzip

@@ -73,7 +73,7 @@ TEST_F(cli_test, UpdateListInfoInstall) {
 
     auto missing = cvpm({"install", "nosuch"});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.err, "Operation 'INSTALL' Failed\n");
+    EXPECT_EQ(missing.err, "Operation 'INSTALL' Failed\ncvpm: no package named 'nosuch' in the catalogue\n");
 }
 
 TEST_F(cli_test, JsonOutput) {

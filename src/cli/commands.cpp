@@ -21,11 +21,6 @@ namespace {
 
 using operations::perform;
 
-bool succeeded(const console_report& out) {
-    const auto& s = out.last_status();
-    return s.size() >= 13 && s.compare(s.size() - 13, 13, "' Successful!") == 0;
-}
-
 std::optional<package_info::package> find_package(const std::string& name) {
     const auto id = local_database::get_package_id(name);
     if (id < 0) {
@@ -76,8 +71,10 @@ std::string read_secret(const char* prompt) {
 
 int run_operation(int op, const std::optional<std::string>& name) {
     console_report out;
-    perform(op, std::ref(out), name);
-    return succeeded(out) ? exit_ok : exit_failed;
+    const int result = perform(op, std::ref(out), name);
+    if (result == 1) return exit_ok;
+    if (const auto why = operations::last_failure_reason(); !why.empty()) std::cerr << "cvpm: " << why << "\n";
+    return exit_failed;
 }
 
 int list_json(bool only_installed) {
@@ -138,9 +135,10 @@ int upgrade_command(const std::optional<std::string>& name, bool dry_run) {
     }
     bool ok = true;
     for (const auto& p : targets) {
-        const auto installed = string_helpers::trim_right(local_database::get_installed_version(p.id));
+        // Kept in a string of its own: trim_right returns a view into its argument.
+        const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
         std::cout << "Would upgrade " << name_of(p) << " from "
-                  << (installed.empty() ? std::string("(not installed)") : std::string(installed)) << " to "
+                  << (installed.empty() ? std::string("(not installed)") : installed) << " to "
                   << version_of(p) << "\n";
         ok = print_install_plan(p) && ok;
     }

@@ -139,6 +139,15 @@ std::string get_installed_files_list(std::int32_t id) {
 
 std::string get_package_flags_data_file() { return get_package_data_directory() + "flags.dat"; }
 
+std::optional<std::string> get_downloads_directory() {
+    const std::string dir = get_package_data_directory() + "downloads";
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+    return dir + "/";
+}
+
 bool directory_exists(const std::string& path) {
     struct stat st {};
     const std::string p(trim_right(path));

@@ -43,6 +43,11 @@ std::string get_base_subdirectory(std::string_view sub);  // creates it (one lev
 std::string get_package_data_directory();                 // root + "data/"
 std::string get_installed_files_list(std::int32_t id);    // root + "data/files/<id>.lst"
 std::string get_package_flags_data_file();                // root + "data/flags.dat"
+// root + "data/downloads/": where archives are downloaded and wait for their
+// extraction. Private (mode 0700, ours, not a link), because the journal may
+// resume an installation from a file there after a crash. Nothing when it
+// cannot be made so.
+std::optional<std::string> get_downloads_directory();
 
 bool directory_exists(const std::string& path);
 void make_directory(const std::string& path);  // one level; outcome ignored

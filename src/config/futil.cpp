@@ -1,4 +1,5 @@
 #include "config/futil.h"
+#include "config/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,44 +11,19 @@
 
 namespace futil {
 
-namespace {
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a deferred write
-    // error can surface here).
-    bool close_checked() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
+
+namespace {
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -77,13 +53,15 @@ bool atomic_write_file(const std::string& path, const std::string& content, mode
     if (!fd) return false;
     const std::string temp_path(name.data());
     const bool written = ::fchmod(fd.get(), mode) == 0 &&
-                         write_all(fd.get(), content.data(), content.size()) &&
+                         write_all(fd.get(), content) &&
                          (!flush || ::fsync(fd.get()) == 0);
     if (!fd.close_checked() || !written || ::rename(temp_path.c_str(), path.c_str()) != 0) {
         ::unlink(temp_path.c_str());
         return false;
     }
-    if (flush) sync_directory(parent_of(path));
+    // The rename is only durable once the folder is flushed; a caller that
+    // relies on the new content after a power cut must hear if it is not.
+    if (flush && !sync_directory(parent_of(path))) return false;
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "config/sha256.h"
 #include "network/temp_file.h"
 #include "network/transfer.h"
 #include "text/string_helpers.h"
@@ -40,7 +41,30 @@ std::uint64_t cap(std::uint64_t limit) {
     return std::min<std::uint64_t>(limit, value);
 }
 
+std::mutex g_error_mutex;
+std::string g_last_error;
+
+void keep_error(std::string why) {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    g_last_error = std::move(why);
+}
+
+// The transfer's own reason, or the one the caller's sink had for stopping it.
+void keep_outcome(const detail::transfer_result& result, bool ok, const std::string& own_reason) {
+    if (ok) keep_error({});
+    else keep_error(!own_reason.empty() ? own_reason : result.error);
+}
+
+std::string too_large(std::uint64_t limit) {
+    return "the answer is larger than " + std::to_string(limit) + " bytes";
+}
+
 }  // namespace
+
+std::string last_transfer_error() {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    return g_last_error;
+}
 
 std::optional<std::string> get_url(std::string_view url, int* status) {
     if (status) *status = 0;
@@ -64,7 +88,9 @@ std::optional<std::string> get_url(std::string_view url, int* status) {
     const auto result = detail::perform_get(target, collect, {});
     if (status) *status = result.status;
     // A cut body is no answer: half an index would read as an empty catalogue.
-    if (!result.complete || body.empty()) return std::nullopt;
+    const bool ok = result.complete && !body.empty();
+    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? "the answer is empty" : "");
+    if (!ok) return std::nullopt;
     return body;
 }
 
@@ -72,7 +98,10 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
                                                const progress_observer& progress) {
     const std::string target(string_helpers::trim_right(url));
     auto file = temp_file::create();
-    if (!file) return std::nullopt;
+    if (!file) {
+        keep_error("cannot create a temporary file");
+        return std::nullopt;
+    }
 
     const std::uint64_t limit = cap(max_archive_bytes);
     std::uint64_t received = 0;
@@ -82,8 +111,34 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     };
     const auto result = detail::perform_get(target, store, progress);
     // Leaving scope on failure deletes the file.
-    if (!result.complete || !file->close()) return std::nullopt;
+    const bool ok = result.complete && file->close();
+    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? "cannot write " + file->path() : "");
+    if (!ok) return std::nullopt;
     return std::move(*file).keep();
+}
+
+std::optional<downloaded_file> download_to_folder(std::string_view url, const std::string& folder,
+                                                  const progress_observer& progress) {
+    const std::string target(string_helpers::trim_right(url));
+    auto file = temp_file::create_in(folder);
+    if (!file) {
+        keep_error("cannot create a file in " + folder);
+        return std::nullopt;
+    }
+
+    config::sha256_hasher hasher;
+    const std::uint64_t limit = cap(max_archive_bytes);
+    std::uint64_t received = 0;
+    auto store = [&](std::string_view chunk) {
+        received += chunk.size();
+        return received <= limit && file->write_all(chunk) && hasher.update(chunk);
+    };
+    const auto result = detail::perform_get(target, store, progress);
+    auto digest = result.complete && file->sync() && file->close() ? hasher.hex_digest() : std::nullopt;
+    keep_outcome(result, digest.has_value(),
+                 received > limit ? too_large(limit) : result.complete ? "cannot write " + file->path() : "");
+    if (!digest) return std::nullopt;
+    return downloaded_file{std::move(*file).keep(), std::move(*digest)};
 }
 
 }  // namespace networking

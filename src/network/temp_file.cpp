@@ -1,5 +1,7 @@
 #include "network/temp_file.h"
 
+#include "config/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,11 @@ namespace networking {
 
 std::optional<temp_file> temp_file::create() {
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/cvpm_XXXXXX";
+    return create_in(std::string(dir && *dir ? dir : "/tmp") + "/");
+}
+
+std::optional<temp_file> temp_file::create_in(const std::string& folder) {
+    std::string pattern = folder + "cvpm_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -41,17 +47,9 @@ void temp_file::discard() noexcept {
     path_.clear();
 }
 
-bool temp_file::write_all(std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool temp_file::write_all(std::string_view data) noexcept { return futil::write_all(fd_, data); }
+
+bool temp_file::sync() noexcept { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
 bool temp_file::close() noexcept {
     if (fd_ < 0) return false;

@@ -11,6 +11,8 @@ class temp_file {
 public:
     // Nothing when the file could not be made ($TMPDIR, default /tmp).
     static std::optional<temp_file> create();
+    // The same in folder (ending in "/"), which must exist.
+    static std::optional<temp_file> create_in(const std::string& folder);
 
     temp_file(temp_file&& other) noexcept;
     temp_file& operator=(temp_file&& other) noexcept;
@@ -21,6 +23,8 @@ public:
     const std::string& path() const { return path_; }
     // Writes all of data; false on any write error.
     bool write_all(std::string_view data) noexcept;
+    // Flushes the data to disk.
+    bool sync() noexcept;
     // Closes the descriptor; false when the last writes could not be completed.
     bool close() noexcept;
     // Gives the file to the caller: it is no longer deleted here.

@@ -196,25 +196,50 @@ bool is_json_request(const std::string& url) {
     return facts && facts->json;
 }
 
+std::string shown_url(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
 transfer_result perform_get(const std::string& url, const body_sink& sink,
                             const progress_observer& progress) {
     transfer_result result;
     auto facts = inspect_url(url);
-    if (!facts) return result;
+    if (!facts) {
+        result.error = "not a web address: " + shown_url(url);
+        return result;
+    }
 
     init_network();
     curl_handle handle = curl_handle::make();
-    if (!handle) return result;
+    if (!handle) {
+        result.error = "the network library could not start";
+        return result;
+    }
 
     transfer_context ctx;
     ctx.easy = handle.get();
     ctx.sink = &sink;
     ctx.progress = &progress;
-    if (!configure(handle, url, *facts, ctx)) return result;
+    char detail[CURL_ERROR_SIZE] = "";
+    if (!configure(handle, url, *facts, ctx) ||
+        curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, detail) != CURLE_OK) {
+        result.error = "the network library could not be set up";
+        return result;
+    }
 
     const CURLcode rc = curl_easy_perform(handle.get());
     result.status = static_cast<int>(response_code(handle.get()));
-    if (rc != CURLE_OK || result.status != 200 || ctx.stopped_by_caller) return result;
+    if (ctx.stopped_by_caller) return result;
+    // An error page is refused by the body callback, which libcurl then
+    // reports as a write error: the status is the real reason.
+    if (result.status != 0 && result.status != 200) {
+        result.error = "the server answered HTTP " + std::to_string(result.status) + " for " + shown_url(url);
+        return result;
+    }
+    if (rc != CURLE_OK) {
+        result.error = "could not fetch " + shown_url(url) + ": " + (*detail ? detail : curl_easy_strerror(rc));
+        return result;
+    }
 
     // libcurl already fails a short body, but a file that is later unpacked
     // must never be a cut one, so the count is checked here as well.
@@ -223,6 +248,7 @@ transfer_result perform_get(const std::string& url, const body_sink& sink,
         curl_easy_getinfo(handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
         return result;
     result.complete = announced < 0 || announced == received;
+    if (!result.complete) result.error = "the answer from " + shown_url(url) + " was cut short";
     return result;
 }
 

@@ -17,7 +17,15 @@ struct transfer_result {
     bool complete = false;
     // HTTP status of the last answer, 0 when none came.
     int status = 0;
+    // Why the transfer failed, for the user: the transport error with the
+    // host, or the HTTP status with the address (never its query, which may
+    // carry the account's salted digest). Empty when it did not fail or when
+    // the caller stopped it.
+    std::string error;
 };
+
+// The URL without its query and fragment, fit to be shown.
+std::string shown_url(const std::string& url);
 
 // url must already be free of trailing blanks. Bodies of answers other than 200
 // never reach the sink.

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "config/config.h"
+#include "network/networking.h"
 #include "network/server_requests.h"
 #include "operations/journal.h"
 #include "operations/operations.h"
@@ -35,11 +36,14 @@ bool changes_database(int op) {
 std::optional<package_info::package> resolve(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
     const auto id = local_database::get_package_id(*name);
-    if (id < 0) return std::nullopt;
+    if (id < 0) {
+        note_failure_reason("no package named '" + *name + "' in the catalogue");
+        return std::nullopt;
+    }
     return local_database::load_one_package(id);
 }
 
-int run(int op, const report_fn& report, const std::optional<std::string>& package_name) {
+int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name) {
     switch (op) {
         case op_update: return update();
         case op_install: {
@@ -57,7 +61,11 @@ int run(int op, const report_fn& report, const std::optional<std::string>& packa
         }
         case op_remove: {
             auto p = resolve(package_name);
-            if (!p || !local_database::is_package_installed_obj(*p)) return 0;
+            if (!p) return 0;
+            if (!local_database::is_package_installed_obj(*p)) {
+                note_failure_reason(*package_name + " is not installed");
+                return 0;
+            }
             const int result = remove(*p);
             return result != 0 ? update_flags(report) : result;
         }
@@ -84,17 +92,31 @@ int run(int op, const report_fn& report, const std::optional<std::string>& packa
     }
 }
 
+// A library exception (std::filesystem on a path it cannot represent, an
+// allocation that fails) must not end the program in the middle of an
+// operation: it becomes a failed operation that says what happened.
+int run(int op, const report_fn& report, const std::optional<std::string>& package_name) {
+    try {
+        return run_unguarded(op, report, package_name);
+    } catch (const std::exception& e) {
+        note_failure_reason(e.what());
+        report(report_kind::error, e.what());
+        return 0;
+    }
+}
+
 }  // namespace
 
 std::string closing_message(const std::string& operation_name, bool success) {
     return "Operation '" + operation_name + (success ? "' Successful!" : "' Failed");
 }
 
-void perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name) {
+int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name) {
     const report_fn report = [&](int kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
     clear_cancel();
+    clear_failure_reason();
     int result = 0;
     if (changes_database(op)) {
         // One writer at a time: the graphical and the command-line client may
@@ -110,11 +132,15 @@ void perform(int op, const report_fn& caller_report, const std::optional<std::st
         result = run(op, report, package_name);
     }
     report(report_kind::status, closing_message(operation_name(op, package_name.has_value()), result == 1));
+    return result == 1 ? 1 : 0;
 }
 
 int update() {
     auto list = server_requests::get_all_packages();
-    if (!list) return 0;
+    if (!list) {
+        note_failure_reason(networking::last_transfer_error());
+        return 0;
+    }
     return local_database::save_available(*list) ? 1 : 0;
 }
 

@@ -1,14 +1,14 @@
 // install, remove, upgrade and the flags rebuild that follows each of them.
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "archive/unzip.h"
+#include "config/config.h"
 #include "flags/compiler_flags.h"
 #include "operations/journal.h"
 #include "operations/old_copy.h"
 #include "operations/operations.h"
 #include "operations/package_installer.h"
+#include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
 
@@ -66,7 +66,15 @@ install_plan plan_install(const package& p) {
 }
 
 std::vector<std::string> plan_remove(const package& p) {
-    return local_database::get_installed_files_for_package(p.id);
+    // Exactly what the removal would delete, decided by the same rules.
+    std::vector<std::string> files;
+    const auto root = local_database::canonical_package_root();
+    const auto owners = local_database::file_owners::of_installed();
+    for (const auto& listed : local_database::get_installed_files_for_package(p.id)) {
+        if (owners.other_owner(listed, p.id) >= 0) continue;
+        if (local_database::confined_package_file(listed, root)) files.push_back(listed);
+    }
+    return files;
 }
 
 int install(const package& p, const report_fn& report) {
@@ -78,61 +86,68 @@ int install(const package& p, const report_fn& report) {
     return package_installer::install_packages(plan.ids, report);
 }
 
-int remove(const package& p) {
-    package_installer::remove_package(p);
-    return 1;
-}
+int remove(const package& p) { return package_installer::remove_package(p); }
 
 int upgrade_one(const package& p, const report_fn& report) {
     if (!local_database::is_package_installed_obj(p)) return install(p, report);
 
     // Everything that can fail without touching the installed copy happens
-    // first: the conflict check, the download, and a full read of the new
-    // archive.
+    // first: the conflict check, the downloads, a full read of every new
+    // archive and the check that no file of another package is in the way.
     const auto plan = plan_install(p);
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
         return 0;
     }
-    report(report_kind::status, "Downloading " + name_of(p));
-    const auto archive = package_installer::download_package(p, report);
-    // A whole zip that the extraction would also accept: nothing in it may be
-    // refused once the old copy is gone.
-    const auto entries = archive && m_unzip::verify_zip(*archive) ? m_unzip::list_entries(*archive) : std::nullopt;
-    if (!entries) {
-        if (archive) ::unlink(archive->c_str());
-        report_install_failure(p, report);
-        return 0;
-    }
+    auto fetched = package_installer::fetch_packages(plan.packages, report);
+    if (!fetched || !package_installer::check_file_clashes(*fetched, report)) return 0;
+    auto& fresh = fetched->front();
 
     // The old copy is set aside, not deleted, until the new one is complete;
     // the journal lets the next operation finish or undo this after a crash.
     const auto registry_before = local_database::load_installed();
     const auto old_entry = local_database::get_installed_pkg(p.id, registry_before);
     const std::string backup = journal::backup_folder(p.id);
-    const journal::step step{journal::step_kind::upgrade, name_of(p), p, *archive, *entries, old_entry, backup};
-    if (!journal::begin(step) || !old_copy::set_aside(p.id, backup)) {
-        ::unlink(archive->c_str());
-        journal::finish();
+    const journal::step step{journal::step_kind::upgrade, name_of(p), p,       fresh.archive.path(), fresh.entries,
+                             old_entry,                   backup,      fresh.archive.sha256()};
+    if (!journal::begin(step)) {
+        note_failure_reason("could not write the journal in " + config::get_package_data_directory());
         report_install_failure(p, report);
         return 0;
     }
-    local_database::remove_from_installed(p.id);
-    const int result = package_installer::brute_install_single_package(p, report, *archive, /*journaled=*/true);
+    if (!old_copy::set_aside(p.id, backup) || !local_database::remove_from_installed(p.id)) {
+        old_copy::put_back(p.id, backup);
+        const bool restored = local_database::save_installed(registry_before);
+        // Should the registry not be restorable, the journal stays, so that
+        // the next operation undoes this step.
+        if (restored) journal::finish();
+        note_failure_reason("could not set the installed copy of " + name_of(p) + " aside");
+        report_install_failure(p, report);
+        return 0;
+    }
+    const int result = package_installer::install_fetched(fresh, report, /*journaled=*/true);
     if (result != 1) {
         old_copy::put_back(p.id, backup);
-        local_database::save_installed(registry_before);
-        journal::finish();
+        if (local_database::save_installed(registry_before)) journal::finish();
         report_install_failure(p, report);
         return result;
     }
     // The new copy counts from here on; only then may the old one go.
-    journal::finish();
+    if (!journal::finish()) {
+        note_failure_reason("could not write the journal in " + config::get_package_data_directory());
+        return 0;
+    }
     old_copy::discard(backup);
 
-    // Then whatever the new release needs.
-    std::vector<std::int32_t> rest(plan.ids.begin() + 1, plan.ids.end());
-    return rest.empty() ? 1 : package_installer::install_packages(rest, report);
+    // Then whatever the new release needs, from the archives already checked.
+    for (auto it = fetched->begin() + 1; it != fetched->end(); ++it) {
+        const int dep = package_installer::install_fetched(*it, report);
+        if (dep != 1) {
+            report_install_failure(it->pkg, report);
+            return dep;
+        }
+    }
+    return 1;
 }
 
 int upgrade_all(const report_fn& report) {

@@ -3,7 +3,7 @@
 //   {"step": "install" | "remove" | "upgrade" | "flags",
 //    "name": "...", "entry": {"_id": 5, "date": [2024, 1, 2], "version": "1.0"},
 //    "archive": "/tmp/cvpm_x1y2z3", "paths": ["pkg/lib/libx.a", ...],
-//    "old_entry": {...}, "backup": "data/backup/5"}
+//    "old_entry": {...}, "backup": "data/backup/5", "archive_sha256": "<64 hex digits>"}
 //
 // "flags" means every package step is complete but the flags file has not
 // been rebuilt since. No journal file means nothing is in progress.
@@ -18,6 +18,7 @@
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "config/futil.h"
+#include "config/sha256.h"
 #include "flags/compiler_flags.h"
 #include "operations/old_copy.h"
 #include "packages/local_database.h"
@@ -68,16 +69,30 @@ void delete_extracted(const step& s) {
     local_database::delete_installed_files_for_package(s.entry.id);
 }
 
-// What an extraction killed half-way set aside: stray hidden folders.
-void remove_extraction_leftovers() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config::get_base_directory(), ec))
-        if (e.path().filename().string().rfind(".cvpm-unzip-", 0) == 0) fs::remove_all(e.path(), ec);
+// What an extraction killed half-way had set aside: put back when its
+// installation is undone, dropped when it was finished.
+void settle_set_aside(bool restore) {
+    m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), restore);
+}
+
+// True when path names a file directly inside the private downloads folder.
+bool in_downloads(const std::string& path) {
+    const auto folder = config::get_downloads_directory();
+    if (!folder || path.size() <= folder->size() || path.compare(0, folder->size(), *folder) != 0) return false;
+    return path.find('/', folder->size()) == std::string::npos;
+}
+
+// The step's archive when it can be trusted to finish the step: still in the
+// private folder and exactly the bytes that were downloaded.
+bool archive_intact(const step& s) {
+    if (s.archive.empty() || s.archive_sha256.empty() || !in_downloads(s.archive)) return false;
+    const auto digest = config::sha256_of_file(s.archive);
+    return digest && *digest == s.archive_sha256;
 }
 
 // Extracts the step's archive again; true when the package is then installed.
 bool roll_forward(const step& s) {
-    if (s.archive.empty() || !futil::file_exists(s.archive) || !m_unzip::verify_zip(s.archive)) return false;
+    if (!archive_intact(s) || !m_unzip::verify_zip(s.archive)) return false;
     const std::string root = config::get_base_directory();
     if (m_unzip::unzip(s.archive, root, config::get_installed_files_list(s.entry.id),
                        config::get_package_data_directory()) != 1)
@@ -92,16 +107,22 @@ std::string recover_step(const step& s) {
             local_database::remove_from_installed(s.entry.id);
             return "Finished an interrupted removal of " + s.name;
         case step_kind::install:
-            if (roll_forward(s)) return "Finished an interrupted installation of " + s.name;
+            if (roll_forward(s)) {
+                settle_set_aside(false);
+                return "Finished an interrupted installation of " + s.name;
+            }
             delete_extracted(s);
+            settle_set_aside(true);
             local_database::remove_from_installed(s.entry.id);
             return "Undid an interrupted installation of " + s.name;
         case step_kind::upgrade:
             if (roll_forward(s)) {
+                settle_set_aside(false);
                 old_copy::discard(s.backup);
                 return "Finished an interrupted upgrade of " + s.name;
             }
             delete_extracted(s);
+            settle_set_aside(true);
             old_copy::put_back(s.entry.id, s.backup);
             if (s.old_entry) local_database::mark_installed(*s.old_entry);
             return "Undid an interrupted upgrade of " + s.name;
@@ -110,13 +131,21 @@ std::string recover_step(const step& s) {
     return {};
 }
 
+void remove_stale_downloads() {
+    const auto folder = config::get_downloads_directory();
+    if (!folder) return;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(*folder, ec)) fs::remove(e.path(), ec);
+}
+
 }  // namespace
 
 std::string backup_folder(std::int32_t id) { return "data/backup/" + std::to_string(id); }
 
 bool begin(const step& s) {
     json doc = {{"step", kind_name(s.kind)}, {"name", s.name}, {"entry", entry_json(s.entry)},
-                {"archive", s.archive}, {"paths", s.paths}, {"backup", s.backup}};
+                {"archive", s.archive}, {"paths", s.paths}, {"backup", s.backup},
+                {"archive_sha256", s.archive_sha256}};
     if (s.old_entry) doc["old_entry"] = entry_json(*s.old_entry);
     return write(doc);
 }
@@ -146,6 +175,7 @@ std::optional<step> pending() {
         s.archive = doc.value("archive", std::string());
         s.paths = doc.value("paths", std::vector<std::string>{});
         s.backup = doc.value("backup", std::string());
+        s.archive_sha256 = doc.value("archive_sha256", std::string());
         if (doc.contains("old_entry")) s.old_entry = entry_from(doc["old_entry"]);
     } catch (const json::exception&) {
         s = step{};
@@ -156,13 +186,21 @@ std::optional<step> pending() {
 
 void recover(const operations::report_fn& report) {
     const auto s = pending();
-    if (!s) return;
+    // Every archive download happens under the database lock that the caller
+    // holds, so whatever the folder still holds was left by a process that
+    // died (the journal's own archive is used above before it goes).
+    if (!s) {
+        remove_stale_downloads();
+        return;
+    }
     const std::string message = recover_step(*s);
-    remove_extraction_leftovers();
+    // Only steps that extract leave a set-aside folder behind; any other was
+    // left by an extraction that had finished.
+    if (s->kind != step_kind::install && s->kind != step_kind::upgrade) settle_set_aside(false);
     // An old copy whose upgrade had already completed.
     std::error_code ec;
     fs::remove_all(config::get_package_data_directory() + "backup", ec);
-    if (!s->archive.empty()) ::unlink(s->archive.c_str());
+    remove_stale_downloads();
     const auto installed = local_database::load_installed();
     if (!installed.empty() || m_compiler_flags::flags_data_exists()) m_compiler_flags::update_flags_data(installed);
     flags_done();

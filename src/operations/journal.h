@@ -27,6 +27,7 @@ struct step {
     std::vector<std::string> paths;     // install, upgrade: what the extraction may create (relative)
     std::optional<package_info::bare_package> old_entry;  // upgrade: the copy being replaced
     std::string backup;                 // upgrade: folder holding the old copy's files
+    std::string archive_sha256;         // install, upgrade: what the archive must hash to
 };
 
 // Records a step (atomically, flushed). False when it could not be written;
@@ -40,7 +41,10 @@ void flags_done();
 std::optional<step> pending();
 
 // Completes or rolls back an unfinished step, reporting one status line when
-// there was one. Call with the database lock held.
+// there was one. A step is completed only from the archive it names when that
+// still lies in the private downloads folder and still has the recorded
+// SHA-256 (a journal of an older release records none: its step is undone).
+// Leftover downloads are deleted. Call with the database lock held.
 void recover(const operations::report_fn& report);
 
 // The backup folder of an upgrade of id, relative to the package directory.

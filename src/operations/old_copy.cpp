@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "config/config.h"
 #include "config/futil.h"
+#include "packages/confined_path.h"
 #include "packages/local_database.h"
 
 namespace old_copy {
@@ -13,15 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path root() { return fs::path(config::get_base_directory()); }
-
-// A listed path as a path relative to the package directory, or nothing when
-// it lies outside it (such files are not the package's to move).
-std::optional<fs::path> relative_inside(const std::string& listed) {
-    const fs::path rel = fs::path(listed).lexically_normal().lexically_relative(root().lexically_normal());
-    if (rel.empty() || *rel.begin() == ".." || rel.is_absolute() || *rel.begin() == "data") return std::nullopt;
-    return rel;
-}
+fs::path root() { return local_database::canonical_package_root(); }
 
 bool move(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -37,42 +32,84 @@ void remove_empty_parents(fs::path folder, const fs::path& stop) {
     }
 }
 
+// Flushes every folder of a tree that this process has just filled.
+bool sync_tree(const fs::path& top) {
+    bool ok = futil::sync_directory(top.string());
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ok = futil::sync_directory(it->path().string()) && ok;
+    return ok && !ec;
+}
+
+// Where a set-aside file goes back to: its folder, links resolved, must still
+// lie inside the package directory (a link made there meanwhile could point
+// anywhere).
+std::optional<fs::path> confined_destination(const fs::path& base, const fs::path& rel) {
+    const fs::path to = (base / rel).lexically_normal();
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(to.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const fs::path inside = folder.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == "data") return std::nullopt;
+    return folder / to.filename();
+}
+
 }  // namespace
 
 bool set_aside(std::int32_t id, const std::string& backup_rel) {
-    const fs::path backup = root() / backup_rel;
+    const fs::path base = root();
+    if (base.empty()) return false;
+    const fs::path backup = base / backup_rel;
     std::error_code ec;
     fs::create_directories(backup / "files", ec);
     const std::string list = config::get_installed_files_list(id);
+    // Files that another installed package also lists stay where they are:
+    // that package still needs them.
+    const auto owners = local_database::file_owners::of_installed();
+    std::set<std::string> left_folders;
     for (const auto& listed : local_database::get_installed_files_for_package(id)) {
-        const auto rel = relative_inside(listed);
-        if (!rel) continue;
-        const fs::path from = root() / *rel;
-        if (!fs::exists(fs::symlink_status(from, ec))) continue;
-        if (!move(from, backup / "files" / *rel)) {
+        if (owners.other_owner(listed, id) >= 0) continue;
+        const auto from = local_database::confined_package_file(listed, base);
+        if (!from) continue;
+        const fs::path rel = from->lexically_relative(base);
+        if (!move(*from, backup / "files" / rel)) {
             put_back(id, backup_rel);
             return false;
         }
-        remove_empty_parents(from.parent_path(), root().parent_path());
+        left_folders.insert(from->parent_path().string());
     }
     if (futil::file_exists(list) && !move(list, backup / "list.lst")) {
         put_back(id, backup_rel);
         return false;
     }
-    futil::sync_directory(backup.string());
+    // The moves must be on disk before the journal's promise relies on them:
+    // the folders the files left as well as the ones they arrived in.
+    bool flushed = true;
+    for (const auto& folder : left_folders) flushed = futil::sync_directory(folder) && flushed;
+    flushed = sync_tree(backup) && flushed;
+    flushed = futil::sync_directory(fs::path(list).parent_path().string()) && flushed;
+    if (!flushed) {
+        put_back(id, backup_rel);
+        return false;
+    }
+    for (const auto& folder : left_folders) remove_empty_parents(folder, base);
     return true;
 }
 
 void put_back(std::int32_t id, const std::string& backup_rel) {
-    const fs::path backup = root() / backup_rel;
+    const fs::path base = root();
+    if (base.empty()) return;
+    const fs::path backup = base / backup_rel;
     std::error_code ec;
     if (!fs::exists(backup, ec)) return;
     const fs::path files = backup / "files";
     if (fs::exists(files, ec)) {
         for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
-            if (it->is_directory() && !it->is_symlink()) continue;
-            move(it->path(), root() / fs::relative(it->path(), files));
+            if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+            if (const auto to = confined_destination(base, it->path().lexically_relative(files)))
+                move(it->path(), *to);
         }
     }
     if (fs::exists(backup / "list.lst", ec)) move(backup / "list.lst", config::get_installed_files_list(id));
@@ -80,8 +117,10 @@ void put_back(std::int32_t id, const std::string& backup_rel) {
 }
 
 void discard(const std::string& backup_rel) {
+    const fs::path base = root();
+    if (base.empty()) return;
     std::error_code ec;
-    fs::remove_all(root() / backup_rel, ec);
+    fs::remove_all(base / backup_rel, ec);
 }
 
 }  // namespace old_copy

@@ -27,7 +27,9 @@ enum op_code : int {
     op_update_flags = 11,
 };
 
-void perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt);
+// The operation's result (1 success, 0 failure), the same that the closing
+// line states; last_failure_reason() may then say why it failed.
+int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt);
 
 // The closing status line.
 std::string closing_message(const std::string& operation_name, bool success);

@@ -1,17 +1,18 @@
 #include "operations/package_installer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "network/networking.h"
-#include "operations/journal.h"
 #include "network/server_requests.h"
+#include "operations/journal.h"
+#include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
 
@@ -27,22 +28,37 @@ void send(const operations::report_fn& report, int kind, const std::string& text
     if (report) report(kind, text);
 }
 
-std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, std::set<std::int32_t>& expanding) {
+void report_failure(const package& pkg, const operations::report_fn& report) {
+    send(report, report_kind::error, "Could not install " + name_of(pkg) + ".  Try testing login first.");
+}
+
+// The closures worked out so far in one call, and the ids being expanded.
+struct closure_work {
+    std::unordered_map<std::int32_t, std::optional<std::vector<std::int32_t>>> done;
+    std::set<std::int32_t> expanding;
+};
+
+std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_work& work) {
     if (!pkg.depends) return std::nullopt;
     std::vector<std::int32_t> p = *pkg.depends;
-    expanding.insert(pkg.id);
+    std::unordered_set<std::int32_t> listed(p.begin(), p.end());
+    work.expanding.insert(pkg.id);
     for (const std::int32_t dep_id : *pkg.depends) {
-        if (expanding.count(dep_id)) continue;
-        const auto subs = closure_of(local_database::load_one_package(dep_id), expanding);
+        if (work.expanding.count(dep_id)) continue;
+        auto known = work.done.find(dep_id);
+        if (known == work.done.end())
+            known = work.done.emplace(dep_id, closure_of(local_database::load_one_package(dep_id), work)).first;
+        const auto& subs = known->second;
         if (!subs) continue;
-        // Entries are judged against the list as it was before this step.
-        const std::size_t before = p.size();
+        // Entries are judged against the list as it was before this step, so
+        // an entry repeated in subs is collected each time.
+        std::vector<std::int32_t> collected;
         for (const std::int32_t s : *subs)
-            if (std::find(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(before), s) ==
-                p.begin() + static_cast<std::ptrdiff_t>(before))
-                p.push_back(s);
+            if (!listed.count(s)) collected.push_back(s);
+        p.insert(p.end(), collected.begin(), collected.end());
+        listed.insert(collected.begin(), collected.end());
     }
-    expanding.erase(pkg.id);
+    work.expanding.erase(pkg.id);
     return p;
 }
 
@@ -63,11 +79,29 @@ networking::progress_observer progress_reporter(const std::string& name, const o
     };
 }
 
+// The archive in the private downloads folder, with why it is not there.
+std::optional<downloaded_archive> download_package(const package& pkg, const operations::report_fn& report,
+                                                   std::string& why) {
+    const auto folder = config::get_downloads_directory();
+    if (!folder) {
+        why = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
+        return std::nullopt;
+    }
+    auto file = networking::download_to_folder(archive_url(pkg), *folder, progress_reporter(name_of(pkg), report));
+    if (!file) {
+        why = operations::cancel_requested() ? "cancelled" : networking::last_transfer_error();
+        return std::nullopt;
+    }
+    return downloaded_archive(std::move(file->path), std::move(file->sha256));
+}
+
+std::string installed_registry_path() { return config::get_package_data_directory() + "installed.csv"; }
+
 }  // namespace
 
 std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg) {
-    std::set<std::int32_t> expanding;
-    return closure_of(pkg, expanding);
+    closure_work work;
+    return closure_of(pkg, work);
 }
 
 std::string archive_url(const package& pkg) {
@@ -75,71 +109,145 @@ std::string archive_url(const package& pkg) {
            std::string(package_info::text_of(pkg.url)) + "?" + server_requests::auth_query_string();
 }
 
-std::optional<std::string> download_package(const package& pkg, const operations::report_fn& report) {
-    return networking::get_url_to_tempfile(archive_url(pkg), progress_reporter(name_of(pkg), report));
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report) {
+    std::vector<fetched_package> fetched;
+    fetched.reserve(pkgs.size());
+    for (const auto& pkg : pkgs) {
+        std::string why;
+        auto archive = download_package(pkg, report, why);
+        // A whole zip that the extraction would also accept: nothing in it
+        // may be refused once other packages are in place.
+        std::optional<std::vector<std::string>> entries;
+        if (archive) {
+            if (!m_unzip::verify_zip(archive->path()))
+                why = "the archive of " + name_of(pkg) + " is not a readable zip file";
+            else if (!(entries = m_unzip::list_entries(archive->path(), &why)))
+                why = "the archive of " + name_of(pkg) + " was refused: " + why;
+        }
+        if (!entries) {
+            send(report, report_kind::status, "Downloading " + name_of(pkg));
+            report_failure(pkg, report);
+            operations::note_failure_reason(why);
+            return std::nullopt;
+        }
+        fetched.push_back({pkg, std::move(*archive), std::move(*entries)});
+    }
+    return fetched;
 }
 
-int extract_package(const package& pkg, const std::string& dlfile) {
+bool check_file_clashes(const std::vector<fetched_package>& fetched, const operations::report_fn& report) {
     const std::string root = config::get_base_directory();
-    return m_unzip::unzip(dlfile, root, config::get_installed_files_list(pkg.id), config::get_package_data_directory());
+    const auto owners = local_database::file_owners::of_installed();
+    std::unordered_map<std::string, const fetched_package*> shipped;
+    for (const auto& f : fetched) {
+        for (const auto& rel : f.entries) {
+            std::string why;
+            const std::int32_t owner = owners.other_owner(root + rel, f.pkg.id);
+            if (owner >= 0) {
+                why = "'" + rel + "' of " + name_of(f.pkg) + " is already installed by " +
+                      local_database::get_package_names({owner}).front();
+            } else if (auto [it, fresh] = shipped.emplace(rel, &f); !fresh && it->second->pkg.id != f.pkg.id) {
+                why = "'" + rel + "' is shipped by both " + name_of(it->second->pkg) + " and " + name_of(f.pkg);
+            }
+            if (!why.empty()) {
+                report_failure(f.pkg, report);
+                operations::note_failure_reason(why);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
-int brute_install_single_package(const package& pkg, const operations::report_fn& report,
-                                 std::optional<std::string> prefetched, bool journaled) {
+int extract_package(const package& pkg, const std::string& dlfile, std::string* why) {
+    const std::string root = config::get_base_directory();
+    return m_unzip::unzip(dlfile, root, config::get_installed_files_list(pkg.id), config::get_package_data_directory(),
+                          m_unzip::unzip_limits{}, why);
+}
+
+int install_fetched(fetched_package& f, const operations::report_fn& report, bool journaled) {
+    const package& pkg = f.pkg;
     const std::string name = name_of(pkg);
-    // A prefetched archive was announced when it was fetched.
-    if (!prefetched) send(report, report_kind::status, "Downloading " + name);
-    const auto dlfile = prefetched ? prefetched : download_package(pkg, report);
-    if (!dlfile) return 0;
+    send(report, report_kind::status, "Downloading " + name);
     send(report, report_kind::status, "Extracting " + name);
+    const bool was_installed = local_database::is_package_installed_obj(pkg);
     // Recorded before any file is touched, so that a crash from here on is
     // finished or undone by the next operation.
+    std::string why;
     bool may_extract = !operations::cancel_requested();
-    if (may_extract && !journaled)
-        may_extract = journal::begin({journal::step_kind::install, name, pkg, *dlfile,
-                                      m_unzip::list_entries(*dlfile).value_or(std::vector<std::string>{})});
-    int result = may_extract ? extract_package(pkg, *dlfile) : 0;
+    if (!may_extract) why = "cancelled";
+    if (may_extract && !journaled) {
+        may_extract = journal::begin({journal::step_kind::install, name, pkg, f.archive.path(), f.entries,
+                                      std::nullopt, {}, f.archive.sha256()});
+        if (!may_extract) why = "could not write the journal in " + config::get_package_data_directory();
+    }
+    int result = 0;
+    if (may_extract) {
+        result = extract_package(pkg, f.archive.path(), &why);
+        if (result != 1) why = "could not extract " + name + ": " + why;
+    }
     send(report, report_kind::status, "Cleaning up installation of " + name);
-    ::unlink(dlfile->c_str());
     // A package whose files did not all arrive is not installed: the
     // extraction has already taken away what it wrote.
     if (result == 1) {
         send(report, report_kind::status, "Marking " + name + " as installed");
         if (!local_database::mark_installed(pkg)) {
-            local_database::delete_installed_files_for_package(pkg.id);
+            why = "could not write " + installed_registry_path();
+            // The registry must agree with the disk: a package it already
+            // lists keeps its (now reinstalled) files; a new one loses them.
+            if (!was_installed) local_database::delete_installed_files_for_package(pkg.id);
             result = 0;
         }
     }
-    if (may_extract && !journaled) journal::finish();
+    if (may_extract && !journaled && !journal::finish() && result == 1) {
+        why = "could not write the journal in " + config::get_package_data_directory();
+        result = 0;
+    }
+    if (result != 1) operations::note_failure_reason(why);
     return result;
 }
 
-int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report,
-                     prefetched_archives prefetched) {
-    int result = 1;
-    for (const std::int32_t id : package_ids) {
-        const package pkg = local_database::load_one_package(id);
-        std::optional<std::string> archive;
-        if (auto it = prefetched.find(id); it != prefetched.end()) {
-            archive = it->second;
-            prefetched.erase(it);
-        }
-        result = brute_install_single_package(pkg, report, archive);
+int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report) {
+    std::vector<package> pkgs;
+    for (const std::int32_t id : package_ids) pkgs.push_back(local_database::load_one_package(id));
+    auto fetched = fetch_packages(pkgs, report);
+    if (!fetched) return 0;
+    if (!check_file_clashes(*fetched, report)) return 0;
+    for (auto& f : *fetched) {
+        const int result = install_fetched(f, report);
         if (result != 1) {
-            send(report, report_kind::error, "Could not install " + name_of(pkg) + ".  Try testing login first.");
-            break;
+            report_failure(f.pkg, report);
+            return result;
         }
     }
-    // Archives fetched ahead for packages that were never reached.
-    for (auto& [id, path] : prefetched) ::unlink(path.c_str());
-    return result;
+    return 1;
 }
 
-void remove_package(const package& pkg) {
-    journal::begin({journal::step_kind::remove, name_of(pkg), pkg});
+int brute_install_single_package(const package& pkg, const operations::report_fn& report) {
+    auto fetched = fetch_packages({pkg}, report);
+    if (!fetched) return 0;
+    if (!check_file_clashes(*fetched, report)) return 0;
+    return install_fetched(fetched->front(), report);
+}
+
+int remove_package(const package& pkg) {
+    if (!journal::begin({journal::step_kind::remove, name_of(pkg), pkg})) {
+        operations::note_failure_reason("could not write the journal in " + config::get_package_data_directory());
+        return 0;
+    }
+    // The registry first: when it cannot be written, no file has gone yet and
+    // the package stays installed, whole.
+    if (!local_database::drop_from_registry(pkg.id)) {
+        journal::finish();
+        operations::note_failure_reason("could not write " + installed_registry_path());
+        return 0;
+    }
     local_database::delete_installed_files_for_package(pkg.id);
-    local_database::remove_from_installed(pkg.id);
+    // Should the journal not be cleared, the next operation finishes the
+    // removal again, which changes nothing.
     journal::finish();
+    return 1;
 }
 
 }  // namespace package_installer

@@ -1,13 +1,18 @@
 #pragma once
 // The physical work behind install, upgrade and remove: the dependency
-// closure, downloading an archive, extracting it into the package directory,
-// registering it, and deleting a package's files.
+// closure, fetching and checking the archives, extracting them into the
+// package directory, registering them, and deleting a package's files.
+//
+// An installation fetches every archive it needs and checks each one (a whole
+// zip that the extraction would accept, whose files clash with no other
+// package's) before it touches the package directory, so that a failed
+// download of the last dependency leaves nothing half installed.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "operations/downloaded_archive.h"
 #include "operations/report.h"
 #include "packages/package_info.h"
 
@@ -18,33 +23,49 @@ using package_info::package;
 // Ids that pkg needs, directly or indirectly: the direct dependencies first,
 // then for each in turn the ids of its own closure not yet listed. Nothing
 // when pkg has no dependency list. An id already being expanded higher up is
-// not expanded again, so cyclic dependency data terminates.
+// not expanded again, so cyclic dependency data terminates; each package's
+// closure is worked out once per call, so shared dependencies cost no more
+// than the edges that lead to them.
 std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg);
 
-// Archives downloaded ahead of time (by an upgrade, which checks the new
-// archive before it touches the installed copy), by package id. Ownership of
-// each file passes to install_packages, which deletes it.
-using prefetched_archives = std::map<std::int32_t, std::string>;
+struct fetched_package {
+    package pkg;
+    downloaded_archive archive;
+    std::vector<std::string> entries;  // what the extraction creates, relative to the package directory
+};
 
-// Installs the ids in order and stops at the first failure, reporting
-// "Could not install NAME.  Try testing login first." 1 when all installed.
-int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report,
-                     prefetched_archives prefetched = {});
+// Downloads every package's archive, in order, and checks it. On the first
+// failure reports "Downloading NAME" and "Could not install NAME.  Try testing
+// login first." for that package, notes the reason and returns nothing;
+// nothing in the package directory has changed. Progress goes out as kind 5.
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report);
 
-// Downloads, extracts and registers one package. 1 on success, 0 when the
-// download failed, otherwise the extraction's result. A package whose
-// extraction failed is not registered and nothing of it stays on disk.
-// journaled: the caller has already recorded the step (an upgrade does).
-int brute_install_single_package(const package& pkg, const operations::report_fn& report,
-                                 std::optional<std::string> prefetched = std::nullopt, bool journaled = false);
+// False, after reporting like a failed install of the package at fault, when
+// a fetched archive would replace a file that an installed package other than
+// its own lists, or two fetched archives ship the same path.
+bool check_file_clashes(const std::vector<fetched_package>& fetched, const operations::report_fn& report);
 
-// The archive in a temporary file, or nothing. Download progress is reported
-// with kind 5.
-std::optional<std::string> download_package(const package& pkg, const operations::report_fn& report = {});
-int extract_package(const package& pkg, const std::string& dlfile);
+// Extracts and registers one fetched package, reporting "Downloading",
+// "Extracting", "Cleaning up installation of" and "Marking ... as installed".
+// 1 on success; otherwise the package is registered exactly when its files
+// are on disk, and the reason is noted. journaled: the caller has already
+// recorded the step (an upgrade does).
+int install_fetched(fetched_package& f, const operations::report_fn& report, bool journaled = false);
 
-// Deletes the package's installed files and its registry entry.
-void remove_package(const package& pkg);
+// Fetches, checks and installs the ids in order; stops at the first failure,
+// reporting "Could not install NAME.  Try testing login first." 1 when all
+// installed.
+int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report);
+
+// Downloads, extracts and registers one package. 1 on success, 0 otherwise.
+int brute_install_single_package(const package& pkg, const operations::report_fn& report);
+
+int extract_package(const package& pkg, const std::string& dlfile, std::string* why = nullptr);
+
+// Deletes the package's installed files and its registry entry. 1 on
+// success; 0, with nothing deleted, when the registry could not be written.
+int remove_package(const package& pkg);
 
 // The archive URL: server base URL + the record's url + "?" + the
 // authentication query (empty without an account).

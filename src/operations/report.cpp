@@ -2,17 +2,37 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 
 namespace operations {
 
 namespace {
 std::atomic<bool> g_cancel{false};
+// The graphical client reads the reason on another thread than the one that
+// ran the operation.
+std::mutex g_reason_mutex;
+std::string g_reason;
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 }  // namespace
 
 void request_cancel() { g_cancel.store(true); }
 bool cancel_requested() { return g_cancel.load(); }
 void clear_cancel() { g_cancel.store(false); }
+
+void note_failure_reason(const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_reason_mutex);
+    if (g_reason.empty()) g_reason = why;
+}
+
+std::string last_failure_reason() {
+    std::lock_guard<std::mutex> lock(g_reason_mutex);
+    return g_reason;
+}
+
+void clear_failure_reason() {
+    std::lock_guard<std::mutex> lock(g_reason_mutex);
+    g_reason.clear();
+}
 
 std::string progress_text(const progress_info& p) {
     return p.message + "\n" + std::to_string(p.received) + "\n" +

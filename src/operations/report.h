@@ -39,4 +39,13 @@ void request_cancel();
 bool cancel_requested();
 void clear_cancel();
 
+// Why the last operation failed, in a few words that name the thing at fault
+// (the refused archive entry, the clashing path and its package, the transport
+// error): the front ends show it after the closing line. The first reason
+// noted during an operation is kept, because it is the cause and what follows
+// is consequence. Cleared when the next operation starts.
+void note_failure_reason(const std::string& why);
+std::string last_failure_reason();
+void clear_failure_reason();
+
 }  // namespace operations

@@ -84,6 +84,9 @@ bool save_installed(const std::vector<bare_package>& packages);
 // Records pkg's id, date and version: a package new to the registry goes in
 // front, one already there is refreshed in place.
 bool mark_installed(const bare_package& pkg);
+// Drops id from the registry, leaving its installed-files list in place (a
+// removal still needs it to find the files). False when it could not write.
+bool drop_from_registry(std::int32_t id);
 // Drops id from the registry and deletes its installed-files list file (the
 // installed files themselves are left alone).
 bool remove_from_installed(std::int32_t id);

@@ -72,8 +72,7 @@ bool mark_installed(const bare_package& pkg) {
     return save_installed(installed);
 }
 
-bool remove_from_installed(std::int32_t id) {
-    bool saved = true;
+bool drop_from_registry(std::int32_t id) {
     auto installed = load_installed();
     bool found = false;
     for (auto& entry : installed) {
@@ -82,8 +81,11 @@ bool remove_from_installed(std::int32_t id) {
             found = true;
         }
     }
-    if (found) saved = save_installed(installed);
+    return !found || save_installed(installed);
+}
 
+bool remove_from_installed(std::int32_t id) {
+    const bool saved = drop_from_registry(id);
     std::error_code ec;
     std::filesystem::remove(config::get_installed_files_list(id), ec);
     return saved && !ec;

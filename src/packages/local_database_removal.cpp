@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "packages/local_database_files.h"
 
@@ -21,30 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Both paths canonical: true when path is root or lies below it.
 bool is_within(const fs::path& path, const fs::path& root) {
     const fs::path rel = path.lexically_relative(root);
     return !rel.empty() && *rel.begin() != "..";
-}
-
-fs::path canonical_root() {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(config::get_base_directory(), ec);
-    if (ec) return {};
-    if (!root.has_filename()) root = root.parent_path();
-    return root;
-}
-
-// The path to delete for a listed line, with the links of its folder resolved,
-// or nothing when it does not name an entry inside root.
-std::optional<fs::path> confined_path(const std::string& listed, const fs::path& root) {
-    if (listed.empty()) return std::nullopt;
-    const fs::path p = fs::path(listed).lexically_normal();
-    if (!p.is_absolute() || !p.has_filename()) return std::nullopt;
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
-    if (ec || !is_within(folder, root)) return std::nullopt;
-    return folder / p.filename();
 }
 
 void remove_emptied_folders(fs::path folder, const fs::path& root) {
@@ -63,16 +43,16 @@ void delete_installed_files_for_package(std::int32_t id) {
     // Taken once: asking for the path again would recreate a folder that the
     // removal has just emptied.
     const std::string list = config::get_installed_files_list(id);
-    const fs::path root = canonical_root();
+    const fs::path root = canonical_package_root();
     if (!root.empty()) {
+        // A file that another installed package also lists stays: removing it
+        // would break that package, which would still count as installed.
+        const auto owners = file_owners::of_installed();
         for (const auto& listed : detail::read_files_list(list)) {
-            const auto target = confined_path(listed, root);
-            // The client's own database is never a package's file, whatever a
-            // damaged list says.
-            if (!target || is_within(target->parent_path(), root / "data")) continue;
+            if (owners.other_owner(listed, id) >= 0) continue;
+            const auto target = confined_package_file(listed, root);
+            if (!target) continue;
             std::error_code ec;
-            const auto status = fs::symlink_status(*target, ec);
-            if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
             if (!fs::remove(*target, ec) || ec) continue;
             remove_emptied_folders(target->parent_path(), root);
         }

@@ -22,8 +22,8 @@ tree_fingerprint fingerprint(const std::filesystem::path& root, const std::vecto
 
 // What a failed install may leave, and only that: the journal saying that the
 // flags file is due for a rebuild (earlier packages of the same run may have
-// changed), and the empty "files" folder of the client's data folder, which
-// asking for a package's list path creates. Both are dropped from after when
+// changed), and the empty "files" and "downloads" folders of the client's data
+// folder, which asking for a package's list path or downloading creates. Both are dropped from after when
 // they are exactly that, so the rest can be compared whole.
 void forgive_bookkeeping(const std::filesystem::path& root, const tree_fingerprint& before,
                          tree_fingerprint& after);

@@ -1,0 +1,69 @@
+#include "config/sha256.h"
+#include "config/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+
+namespace config {
+
+struct sha256_hasher::state {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool ok = false;
+};
+
+sha256_hasher::sha256_hasher() : state_(std::make_unique<state>()) {
+    state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+sha256_hasher::~sha256_hasher() = default;
+sha256_hasher::sha256_hasher(sha256_hasher&&) noexcept = default;
+sha256_hasher& sha256_hasher::operator=(sha256_hasher&&) noexcept = default;
+
+bool sha256_hasher::update(std::string_view data) {
+    if (!state_ || !state_->ok) return false;
+    state_->ok = EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) == 1;
+    return state_->ok;
+}
+
+std::optional<std::string> sha256_hasher::hex_digest() {
+    if (!state_ || !state_->ok) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    state_->ok = false;
+    if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> sha256_of_file(const std::string& path) {
+    const futil::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    sha256_hasher hasher;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!hasher.update(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) return std::nullopt;
+    return hasher.hex_digest();
+}
+
+}  // namespace config

@@ -1,0 +1,20 @@
+#include "operations/downloaded_archive.h"
+
+#include <unistd.h>
+
+namespace package_installer {
+
+downloaded_archive::~downloaded_archive() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+downloaded_archive& downloaded_archive::operator=(downloaded_archive&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_ = std::exchange(other.path_, {});
+        sha256_ = std::exchange(other.sha256_, {});
+    }
+    return *this;
+}
+
+}  // namespace package_installer

@@ -1,0 +1,70 @@
+#include "packages/confined_path.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "config/config.h"
+#include "packages/local_database.h"
+
+namespace local_database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Both paths canonical: true when path is dir or lies below it.
+bool is_within(const fs::path& path, const fs::path& dir) {
+    const fs::path rel = path.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+fs::path canonical_package_root() {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(config::get_base_directory(), ec);
+    if (ec) return {};
+    if (!root.has_filename()) root = root.parent_path();
+    return root;
+}
+
+std::optional<fs::path> confined_package_file(const std::string& listed, const fs::path& root) {
+    if (listed.empty() || root.empty()) return std::nullopt;
+    const fs::path p = fs::path(listed).lexically_normal();
+    if (!p.is_absolute() || !p.has_filename() || p.filename() == "..") return std::nullopt;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec || !is_within(folder, root) || is_within(folder, root / "data")) return std::nullopt;
+    const fs::path target = folder / p.filename();
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) return std::nullopt;
+    return target;
+}
+
+namespace {
+
+// Lists are written as the package directory plus the entry's path, so two
+// spellings of one file differ only in "." and "//" parts.
+std::string comparable_path(const std::string& listed) { return fs::path(listed).lexically_normal().string(); }
+
+}  // namespace
+
+file_owners file_owners::of_installed() {
+    file_owners result;
+    for (const auto& entry : load_installed())
+        for (const auto& listed : get_installed_files_for_package(entry.id)) {
+            auto& ids = result.owners_[comparable_path(listed)];
+            if (std::find(ids.begin(), ids.end(), entry.id) == ids.end()) ids.push_back(entry.id);
+        }
+    return result;
+}
+
+std::int32_t file_owners::other_owner(const std::string& listed, std::int32_t id) const {
+    const auto it = owners_.find(comparable_path(listed));
+    if (it == owners_.end()) return -1;
+    for (const auto owner : it->second)
+        if (owner != id) return owner;
+    return -1;
+}
+
+}  // namespace local_database

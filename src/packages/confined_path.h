@@ -1,0 +1,45 @@
+#pragma once
+// Where a line of an installed-files list may be acted on.
+//
+// The lists are plain text in the user's folder, so a damaged or planted list
+// (or a link that someone made inside the package directory) must never turn a
+// removal, the set-aside step of an upgrade, the undoing of an interrupted
+// installation or a dry-run listing into the loss of a file elsewhere. All of
+// them ask this one function, so they agree on what is a package's file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace local_database {
+
+// The package directory with every symbolic link resolved, without a final
+// "/"; empty when it cannot be resolved.
+std::filesystem::path canonical_package_root();
+
+// The entry a listed path names, with every symbolic link of its folder
+// resolved, when that folder lies inside root (canonical_package_root()) but
+// not inside its "data" folder, and the entry itself, not followed, is a file
+// or a symbolic link. A link is the package's file, never what it points to.
+// Nothing otherwise.
+std::optional<std::filesystem::path> confined_package_file(const std::string& listed,
+                                                           const std::filesystem::path& root);
+
+// Which installed packages' lists name each path. Databases written by older
+// releases may list one path for two packages; such a path belongs to
+// neither alone, so nothing removes it while the other is installed.
+class file_owners {
+public:
+    // Reads the installed-files list of every installed package.
+    static file_owners of_installed();
+    // An installed package other than id whose list names the path; -1 when
+    // there is none.
+    std::int32_t other_owner(const std::string& listed, std::int32_t id) const;
+
+private:
+    std::unordered_map<std::string, std::vector<std::int32_t>> owners_;
+};
+
+}  // namespace local_database

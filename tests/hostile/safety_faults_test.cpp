@@ -1,0 +1,303 @@
+// Faults that lose files, report a failure as success or leave the database
+// disagreeing with the disk, each tried the way a user or an attacker meets
+// it: real archives from a real server, a journal left by a real crash, and
+// the real cvpm with one system call made to fail.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/sha256.h"
+#include "operations/operations.h"
+#include "operations/package_installer.h"
+#include "packages/local_database.h"
+#include "testing/operations_fixture.h"
+#include "text/string_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const std::string install_ok = "Operation 'INSTALL' Successful!";
+
+struct cli_result {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// Runs the real cvpm with extra environment entries (the fault switches).
+cli_result run_cvpm(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const fs::path out_file = fs::path(std::getenv("TMPDIR")) / "cvpm.out";
+    const fs::path err_file = fs::path(std::getenv("TMPDIR")) / "cvpm.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        // The sanitizer run checks that its runtime comes first; a preload
+        // library cannot, and is harmless here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        std::vector<std::string> copy{CVPM_CLI_BINARY};
+        copy.insert(copy.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (!freopen(out_file.c_str(), "w", stdout) || !freopen(err_file.c_str(), "w", stderr)) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    cli_result r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out_file);
+    r.err = read_file(err_file);
+    return r;
+}
+
+std::string preload() { return std::string("LD_PRELOAD=") + CVPM_FAULT_PRELOAD; }
+
+class safety_test : public operations_fixture {
+protected:
+    std::string installed_version(int id) {
+        return std::string(string_helpers::trim_right(local_database::get_installed_version(id)));
+    }
+    fs::path data() const { return package_dir() / "data"; }
+    void install_ok_or_fail(const std::string& name) {
+        ASSERT_EQ(run(operations::op_install, name).lines.back().second, install_ok);
+    }
+    void append_to_list(int id, const std::string& line) {
+        std::ofstream(data() / "files" / (std::to_string(id) + ".lst"), std::ios::app) << " " << line << "\r\n";
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- files lost
+
+// A list line that passes through a link inside the package directory names
+// a file elsewhere. No step that acts on listed files may touch it.
+TEST_F(safety_test, ListedPathThroughALinkIsNeverMovedDeletedOrListed) {
+    repo.add({.id = 1, .name = "pkg", .version = "1.0", .date = {2024, 1, 1}, .files = {{"pkg/a.txt", "1"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("pkg");
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "victim.txt", "precious");
+    fs::create_directory_symlink(elsewhere, package_dir() / "pkg" / "lnk");
+    append_to_list(1, (package_dir() / "pkg" / "lnk" / "victim.txt").string());
+
+    // The dry run lists only what the removal would really delete.
+    const auto planned = operations::plan_remove(local_database::load_one_package(1));
+    EXPECT_EQ(planned, std::vector<std::string>{(package_dir() / "pkg" / "a.txt").string()});
+
+    repo.add({.id = 1, .name = "pkg", .version = "2.0", .date = {2024, 2, 1}, .files = {{"pkg/b.txt", "2"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    EXPECT_EQ(run(operations::op_upgrade, "pkg").lines.back().second, "Operation 'UPGRADE ONE' Successful!");
+    EXPECT_EQ(read_file(elsewhere / "victim.txt"), "precious");
+    EXPECT_EQ(installed_version(1), "2.0");
+
+    append_to_list(1, (package_dir() / "pkg" / "lnk" / "victim.txt").string());
+    EXPECT_EQ(run(operations::op_remove, "pkg").lines.back().second, "Operation 'REMOVE' Successful!");
+    EXPECT_EQ(read_file(elsewhere / "victim.txt"), "precious");
+}
+
+// Two packages that ship one path: the second is refused before any file of
+// the operation is written, inside a closure as well as against what is
+// installed, and says which path and which package.
+TEST_F(safety_test, InstallThatWouldReplaceAnotherPackagesFileIsRefused) {
+    repo.add({.id = 1, .name = "libc", .files = {{"tb/libc.a", "from libc"}}});
+    repo.add({.id = 2, .name = "rival", .files = {{"tb/libc.a", "from rival"}, {"rival/r.txt", "r"}}});
+    repo.add({.id = 3, .name = "top", .depends = std::vector<int>{4}, .files = {{"shared/x.h", "top"}}});
+    repo.add({.id = 4, .name = "base", .files = {{"shared/x.h", "base"}, {"base/b.txt", "b"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("libc");
+
+    struct refusal {
+        std::string name;
+        std::string refused;       // the package the kind 4 message names
+        std::string reason_names;  // a part of the reason
+    };
+    for (const auto& c : std::vector<refusal>{{"rival", "rival", "'tb/libc.a' of rival is already installed by libc"},
+                                                {"top", "base", "'shared/x.h' is shipped by both top and base"}}) {
+        const auto r = run(operations::op_install, c.name);
+        EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + c.refused + ".  Try testing login first."})
+            << c.name;
+        EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
+        EXPECT_NE(operations::last_failure_reason().find(c.reason_names), std::string::npos)
+            << operations::last_failure_reason();
+    }
+    EXPECT_EQ(read_file(package_dir() / "tb" / "libc.a"), "from libc");
+    EXPECT_EQ(local_database::get_installed_count(), 1);
+    for (const char* absent : {"rival", "shared", "base"}) EXPECT_FALSE(fs::exists(package_dir() / absent)) << absent;
+}
+
+// Databases written before the check may list one path for two packages:
+// removing either keeps the file that the other still needs.
+TEST_F(safety_test, RemovalKeepsAFileThatAnotherInstalledPackageLists) {
+    repo.add({.id = 1, .name = "one", .files = {{"one/a.txt", "a"}, {"common/c.txt", "c"}}});
+    repo.add({.id = 2, .name = "two", .files = {{"two/b.txt", "b"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("one");
+    install_ok_or_fail("two");
+    append_to_list(2, (package_dir() / "common" / "c.txt").string());
+
+    EXPECT_EQ(operations::plan_remove(local_database::load_one_package(1)),
+              std::vector<std::string>{(package_dir() / "one" / "a.txt").string()});
+    EXPECT_EQ(run(operations::op_remove, "one").lines.back().second, "Operation 'REMOVE' Successful!");
+    EXPECT_FALSE(fs::exists(package_dir() / "one" / "a.txt"));
+    EXPECT_EQ(read_file(package_dir() / "common" / "c.txt"), "c");
+}
+
+// ---------------------------------------------------------------- recovery
+
+class recovery_test : public safety_test {
+protected:
+    void SetUp() override {
+        repo.add({.id = 1, .name = "pkg", .files = {{"pkg/lib.a", "real library"}, {"pkg/notes.txt", "new notes"}}});
+        repo.add({.id = 2, .name = "evil", .files = {{"pkg/lib.a", "planted"}, {"evil/payload", "x"}}});
+        serve();
+        run(operations::op_update);
+    }
+
+    // The journal an install of pkg leaves when the process dies right
+    // before its list is written, from a real crash of the real client.
+    void crash_while_installing_pkg() {
+        const auto r = run_cvpm({"install", "pkg"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/1.lst"});
+        ASSERT_EQ(r.exit_code, 9) << r.err;
+        ASSERT_TRUE(fs::exists(data() / "journal.json"));
+    }
+
+    nlohmann::json journal() { return nlohmann::json::parse(read_file(data() / "journal.json")); }
+};
+
+TEST_F(recovery_test, DownloadsArePrivateAndTheJournalRecordsTheirDigest) {
+    crash_while_installing_pkg();
+    const auto j = journal();
+    const std::string archive = j.at("archive");
+    EXPECT_EQ(fs::path(archive).parent_path(), data() / "downloads");
+    struct stat st {};
+    ASSERT_EQ(::stat((data() / "downloads").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(j.at("archive_sha256"), config::sha256_of_file(archive).value());
+}
+
+// A file planted where the journal's archive was is never used to finish
+// the step; nor is an archive named by a journal that records no digest.
+TEST_F(recovery_test, ReplacedOrUnverifiableArchiveIsNotUsedToFinish) {
+    struct tamper {
+        const char* what;
+        bool drop_digest;
+    };
+    for (const auto& t : {tamper{"planted archive", false}, tamper{"journal without digest", true}}) {
+        crash_while_installing_pkg();
+        auto j = journal();
+        const std::string archive = j.at("archive");
+        if (t.drop_digest) {
+            j.erase("archive_sha256");
+            write_file(data() / "journal.json", j.dump());
+        } else {
+            fs::copy_file(repo.archive_path(2), archive, fs::copy_options::overwrite_existing);
+        }
+        const auto r = run(operations::op_update_flags);
+        EXPECT_EQ(r.of_kind(3).front(), "Undid an interrupted installation of pkg") << t.what;
+        EXPECT_FALSE(local_database::is_package_installed_id(1)) << t.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a")) << t.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "evil")) << t.what;
+        EXPECT_FALSE(fs::exists(data() / "journal.json")) << t.what;
+        EXPECT_TRUE(fs::is_empty(data() / "downloads")) << t.what;
+    }
+    // The untouched archive still finishes the step.
+    crash_while_installing_pkg();
+    EXPECT_EQ(run(operations::op_update_flags).of_kind(3).front(), "Finished an interrupted installation of pkg");
+    EXPECT_EQ(read_file(package_dir() / "pkg" / "lib.a"), "real library");
+    EXPECT_TRUE(local_database::is_package_installed_id(1));
+}
+
+// The extraction replaced a file of the user's; undoing the interrupted
+// installation puts it back rather than deleting it.
+TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
+    write_file(package_dir() / "pkg" / "notes.txt", "the user's own notes");
+    crash_while_installing_pkg();
+    EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "new notes");
+    fs::remove(std::string(journal().at("archive")));  // the download is lost: the step cannot finish
+
+    EXPECT_EQ(run(operations::op_update_flags).of_kind(3).front(), "Undid an interrupted installation of pkg");
+    EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "the user's own notes");
+    EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a"));
+    for (const auto& e : fs::directory_iterator(package_dir()))
+        EXPECT_NE(e.path().filename().string().rfind(".cvpm-unzip-", 0), 0u) << e.path();
+}
+
+// ---------------------------------------------------------------- failed writes
+
+// The registry cannot be written: the operation says it failed, and the
+// registry and the disk still agree.
+TEST_F(safety_test, FailedRegistryWriteLeavesRegistryAndDiskAgreeing) {
+    repo.add({.id = 1, .name = "pkg", .files = {{"pkg/lib.a", "lib"}}});
+    repo.add({.id = 2, .name = "other", .files = {{"other/o", "o"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("other");  // so that removing pkg rewrites the registry
+    install_ok_or_fail("pkg");
+    const std::vector<std::string> fault{preload(), "CVPM_FAULT_RENAME=data/installed.csv"};
+
+    struct attempt {
+        std::vector<std::string> args;
+        std::string closing;
+    };
+    for (const auto& a : {attempt{{"install", "pkg"}, "Operation 'INSTALL' Failed"},
+                          attempt{{"remove", "pkg"}, "Operation 'REMOVE' Failed"}}) {
+        const auto r = run_cvpm(a.args, fault);
+        EXPECT_NE(r.exit_code, 0) << a.args[0];
+        EXPECT_NE(r.err.find(a.closing + "\ncvpm: could not write"), std::string::npos) << r.err;
+        EXPECT_TRUE(local_database::is_package_installed_id(1)) << a.args[0];
+        EXPECT_EQ(read_file(package_dir() / "pkg" / "lib.a"), "lib") << a.args[0];
+        EXPECT_EQ(local_database::get_installed_files_for_package(1).size(), 1u) << a.args[0];
+    }
+    // Without the fault the removal works.
+    EXPECT_EQ(run_cvpm({"remove", "pkg"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a"));
+}
+
+// A settings file whose folder could not be flushed is not reported saved.
+TEST_F(safety_test, UnflushedFolderIsReportedAsAFailedWrite) {
+    config::load_config();
+    const auto r = run_cvpm({"config", "set", "server", "https://mirror.example.org/"},
+                            {preload(), "CVPM_FAULT_FSYNC_DIR=1"});
+    EXPECT_NE(r.exit_code, 0) << r.err;
+}
+
+// ---------------------------------------------------------------- downloads
+
+// A dependency that cannot be downloaded leaves nothing of the closure.
+TEST_F(safety_test, FailedDependencyDownloadInstallsNothingAndSaysWhy) {
+    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3}, .files = {{"app/main", "m"}}});
+    repo.add({.id = 2, .name = "mid", .files = {{"mid/m", "m"}}});
+    repo.add({.id = 3, .name = "leaf", .files = {{"leaf/l", "l"}}});
+    serve();
+    run(operations::op_update);
+    fs::remove(repo.archive_path(3));
+
+    const auto r = run(operations::op_install, "app");
+    EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{"Downloading leaf", "Operation 'INSTALL' Failed"}));
+    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install leaf.  Try testing login first."});
+    EXPECT_NE(operations::last_failure_reason().find("HTTP 404"), std::string::npos)
+        << operations::last_failure_reason();
+    EXPECT_EQ(local_database::get_installed_count(), 0);
+    for (const char* absent : {"app", "mid", "leaf"}) EXPECT_FALSE(fs::exists(package_dir() / absent)) << absent;
+    EXPECT_TRUE(fs::is_empty(data() / "downloads"));
+}
