@@ -111,6 +111,20 @@ TEST_F(cli_test, DryRunsChangeNothing) {
     EXPECT_EQ(removal.out, "Would delete 1 files:\n  " +
                                (home.package_dir() / "blaslite" / "lib" / "libblas.a").string() + "\n");
 
+    // A newer blaslite: both dry runs name the installed version as it is.
+    repo.add({.id = 2, .name = "blaslite", .version = "1.0", .date = {2024, 6, 1},
+              .files = {{"blaslite/lib/libblas.a", "b2"}}});
+    ASSERT_TRUE(repo.build());
+    cvpm({"update"});
+    const auto catalogue = read_file(home.package_dir() / "data" / "available.csv");
+    for (const auto& args : {std::vector<std::string>{"upgrade", "--dry-run"},
+                             std::vector<std::string>{"install", "blaslite", "--dry-run"}}) {
+        auto upgrade = cvpm(args);
+        EXPECT_EQ(upgrade.exit_code, 0) << args[0];
+        EXPECT_TRUE(upgrade.out.starts_with("Would upgrade blaslite from 0.9 to 1.0\n")) << upgrade.out;
+    }
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "available.csv"), catalogue);
+
     EXPECT_EQ(read_file(home.package_dir() / "data" / "installed.csv"), registry);
     EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit"));
     EXPECT_TRUE(fs::exists(home.package_dir() / "blaslite" / "lib" / "libblas.a"));

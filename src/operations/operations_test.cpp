@@ -108,8 +108,9 @@ TEST_F(install_test, ConflictWithAnInstalledPackageRefusesAndChangesNothing) {
     EXPECT_EQ(plan.conflicts[0].named_by, (std::vector<std::string>{"dep-a", "dep-b"}));
 }
 
-TEST_F(install_test, FailedDownloadStopsTheListAndKeepsEarlierPackages) {
-    // P needs Q and R; Q's archive is missing on the server.
+TEST_F(install_test, FailedDependencyDownloadInstallsNothingOfTheClosure) {
+    // P needs Q and R; Q's archive is missing on the server. Every archive is
+    // fetched before any is installed, so P is not left without Q.
     repo.add({.id = 20, .name = "P", .depends = std::vector<int>{21, 22}, .files = {{"P/p", "p"}}});
     repo.add({.id = 21, .name = "Q", .files = {{"Q/q", "q"}}});
     repo.add({.id = 22, .name = "R", .files = {{"R/r", "r"}}});
@@ -118,15 +119,16 @@ TEST_F(install_test, FailedDownloadStopsTheListAndKeepsEarlierPackages) {
     fs::remove(repo.archive_path(21));
 
     auto r = run(operations::op_install, "P");
-    auto expected = status_lines_for("P");
-    expected.push_back("Downloading Q");
-    expected.push_back("Operation 'INSTALL' Failed");
-    EXPECT_EQ(r.of_kind(3), expected);
+    EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{"Downloading Q", "Operation 'INSTALL' Failed"}));
     EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install Q.  Try testing login first."});
-    EXPECT_EQ(installed_ids(), std::vector<int>{20});
-    EXPECT_FALSE(fs::exists(package_dir() / "R"));
+    EXPECT_NE(operations::last_failure_reason().find("HTTP 404 for " + server->base_url() + "package/archives/Q-"),
+              std::string::npos)
+        << operations::last_failure_reason();
+    EXPECT_EQ(installed_ids(), std::vector<int>{});
+    for (const char* absent : {"P", "Q", "R"}) EXPECT_FALSE(fs::exists(package_dir() / absent)) << absent;
     EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat"));  // no flags rebuild after a failure
     EXPECT_TRUE(fs::is_empty(home.tmp()));                            // no download left behind
+    EXPECT_TRUE(fs::is_empty(package_dir() / "data" / "downloads"));
 }
 
 TEST_F(install_test, ArchivesThatAreNotWholeZipsInstallNothing) {

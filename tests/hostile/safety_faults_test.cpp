@@ -280,24 +280,3 @@ TEST_F(safety_test, UnflushedFolderIsReportedAsAFailedWrite) {
                             {preload(), "CVPM_FAULT_FSYNC_DIR=1"});
     EXPECT_NE(r.exit_code, 0) << r.err;
 }
-
-// ---------------------------------------------------------------- downloads
-
-// A dependency that cannot be downloaded leaves nothing of the closure.
-TEST_F(safety_test, FailedDependencyDownloadInstallsNothingAndSaysWhy) {
-    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3}, .files = {{"app/main", "m"}}});
-    repo.add({.id = 2, .name = "mid", .files = {{"mid/m", "m"}}});
-    repo.add({.id = 3, .name = "leaf", .files = {{"leaf/l", "l"}}});
-    serve();
-    run(operations::op_update);
-    fs::remove(repo.archive_path(3));
-
-    const auto r = run(operations::op_install, "app");
-    EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{"Downloading leaf", "Operation 'INSTALL' Failed"}));
-    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install leaf.  Try testing login first."});
-    EXPECT_NE(operations::last_failure_reason().find("HTTP 404"), std::string::npos)
-        << operations::last_failure_reason();
-    EXPECT_EQ(local_database::get_installed_count(), 0);
-    for (const char* absent : {"app", "mid", "leaf"}) EXPECT_FALSE(fs::exists(package_dir() / absent)) << absent;
-    EXPECT_TRUE(fs::is_empty(data() / "downloads"));
-}
