@@ -71,7 +71,7 @@ std::string read_secret(const char* prompt) {
 
 int run_operation(int op, const std::optional<std::string>& name) {
     console_report out;
-    const int result = perform(op, std::ref(out), name);
+    const int result = perform(op, std::ref(out), name, [&out](const operations::progress_info& p) { out.show_progress(p); });
     if (result == 1) return exit_ok;
     if (const auto why = operations::last_failure_reason(); !why.empty()) std::cerr << "cvpm: " << why << "\n";
     return exit_failed;
@@ -112,10 +112,10 @@ int info_json(const std::optional<std::string>& name) {
 }
 
 int install_command(const std::string& name, bool dry_run) {
-    // A package that is installed and has a newer release is upgraded, as the
-    // graphical client does when its Install button reads "Upgrade".
-    const bool upgrade = local_database::update_available_for_package_name(name);
-    if (!dry_run) return run_operation(upgrade ? operations::op_upgrade : operations::op_install, name);
+    // The same decision as the graphical client's Install button.
+    const auto action = operations::decide_install(name);
+    const bool upgrade = action == operations::install_action::upgrade;
+    if (!dry_run) return run_operation(operations::operation_for(action), name);
     auto p = find_package(name);
     if (!p) return exit_failed;
     if (upgrade) return upgrade_command(name, true);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "operations/report.h"
@@ -48,35 +49,32 @@ void console_report::operator()(int kind, const std::string& text) {
             return;
         case report_kind::status:
             clear_progress();
-            last_status_ = text;
             print_line(stderr, text);
             return;
         case report_kind::error:
             clear_progress();
             print_line(stderr, text);
             return;
-        case report_kind::progress: {
-            if (!progress_on_tty_) return;
-            auto p = parse_progress_text(text);
-            if (!p) return;
-            constexpr int width = 30;
-            std::string bar;
-            std::string figures = human_bytes(p->received);
-            if (p->expected && *p->expected > 0) {
-                const int filled = static_cast<int>(width * p->received / *p->expected);
-                bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(width - filled), ' ') + "] ";
-                figures += " of " + human_bytes(*p->expected) + " (" +
-                           std::to_string(100 * p->received / *p->expected) + "%)";
-            }
-            std::fprintf(stderr, "\r\033[K%s %s%s", p->message.c_str(), bar.c_str(), figures.c_str());
-            std::fflush(stderr);
-            progress_shown_ = true;
-            return;
-        }
         default:
             return;
     }
+}
+
+void console_report::show_progress(const operations::progress_info& p) {
+    if (!progress_on_tty_) return;
+    constexpr int width = 30;
+    std::string bar;
+    std::string figures = human_bytes(p.received);
+    if (p.expected && *p.expected > 0) {
+        const auto received = std::min(p.received, *p.expected);
+        const int filled = static_cast<int>(width * received / *p.expected);
+        bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+              std::string(static_cast<std::size_t>(width - filled), ' ') + "] ";
+        figures += " of " + human_bytes(*p.expected) + " (" + std::to_string(100 * received / *p.expected) + "%)";
+    }
+    std::fprintf(stderr, "\r\033[K%s %s%s", p.message.c_str(), bar.c_str(), figures.c_str());
+    std::fflush(stderr);
+    progress_shown_ = true;
 }
 
 }  // namespace cli

@@ -4,6 +4,8 @@
 // standard error when it is a terminal.
 #include <string>
 
+#include "operations/report.h"
+
 namespace cli {
 
 class console_report {
@@ -11,8 +13,8 @@ public:
     explicit console_report(bool quiet_text = false);
     // The callback to hand to operations::perform.
     void operator()(int kind, const std::string& text);
-    // The operation's closing line, to decide the exit status.
-    const std::string& last_status() const { return last_status_; }
+    // Its progress observer: a bar on standard error when it is a terminal.
+    void show_progress(const operations::progress_info& p);
 
 private:
     void clear_progress();
@@ -20,7 +22,6 @@ private:
     bool quiet_text_;
     bool progress_on_tty_;
     bool progress_shown_ = false;
-    std::string last_status_;
 };
 
 }  // namespace cli

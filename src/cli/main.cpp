@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
+#include "network/transfer_limits.h"
 #include "operations/operations.h"
 
 namespace {
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     }
 
     config::load_config();
+    networking::apply_test_limits_from_environment();
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);

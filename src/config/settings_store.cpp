@@ -20,7 +20,8 @@ std::string store_path() { return config_home() + "/Brennick/Corvane/Addons.json
 std::optional<std::string> read_store() {
     auto text = futil::read_file_limited(store_path(), max_store_bytes);
     if (!text) return std::nullopt;
-    // The stored text ends at its first NUL, as a registry string would.
+    // The stored text ends at its first NUL: what follows it is never a
+    // setting, and the JSON reader would refuse the whole text for it.
     if (auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     return text;
 }

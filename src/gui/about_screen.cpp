@@ -2,6 +2,7 @@
 // screen.
 #include "config/config.h"
 #include "gui/buttons.h"
+#include "gui/drawing_lock.h"
 #include "gui/gui_status.h"
 #include "gui/screens.h"
 #include "toolkit/plotwell.h"
@@ -11,6 +12,7 @@ namespace screens {
 void draw_about(bool redraw) {
     using plotwell::scaledpi;
     if (!redraw) buttons::create_back_button();
+    const gui::scoped_painter painter;
     plotwell::settextstyle(1, 0, scaledpi(32));
     plotwell::outtextxy(scaledpi(40), 5, "Corvane Package Manager");
     plotwell::settextstyle(1, 0, scaledpi(16));

@@ -19,15 +19,16 @@ void busy_report(int kind, const std::string& text) {
     case operations::report_kind::error:
         plotwell::dlgmessage(3, string_helpers::trim_right(text));
         break;
-    case operations::report_kind::progress:
-        // Downloads only run under the working screen; elsewhere there is no
-        // place for a bar.
-        if (detail::state().screen != working_screen) break;
-        if (const auto progress = operations::parse_progress_text(text)) screens::draw_progress(*progress);
-        break;
     default:
         break;
     }
+}
+
+void busy_progress(const operations::progress_info& progress) {
+    // Downloads only run under the working screen; elsewhere there is no
+    // place for a bar.
+    if (detail::state().screen != working_screen) return;
+    screens::draw_progress(progress);
 }
 
 }  // namespace gui

@@ -42,7 +42,7 @@ void set_screen(screen_state screen) { state().screen = screen; }
 // redraw that is already running: after that none touches the old controls.
 void begin_change() {
     set_screen(changing_screen);
-    drawing_guard wait_for_redraw;
+    scoped_painter wait_for_redraw;
 }
 
 void change_screen() {
@@ -74,13 +74,12 @@ void change_package(bool remove) {
     set_screen(working_screen);
     if (remove) {
         screens::long_term_working("Removing " + name);
-        operations::perform(operations::op_remove, busy_report, name);
-    } else if (local_database::update_available_for_package_name(name)) {
-        screens::long_term_working("Upgrading " + name);
-        operations::perform(operations::op_upgrade, busy_report, name);
+        operations::perform(operations::op_remove, busy_report, name, busy_progress);
     } else {
-        screens::long_term_working("Installing " + name);
-        operations::perform(operations::op_install, busy_report, name);
+        const auto action = operations::decide_install(name);
+        screens::long_term_working((action == operations::install_action::upgrade ? "Upgrading " : "Installing ") +
+                                   name);
+        operations::perform(operations::operation_for(action), busy_report, name, busy_progress);
     }
     change_screen();
     // After an install the list shows everything; a removal keeps the filter.

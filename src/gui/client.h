@@ -10,6 +10,8 @@
 // toolkit's window thread and redraws under the client's drawing lock.
 #include <string>
 
+#include "operations/report.h"
+
 namespace gui {
 
 // Which screen is shown.
@@ -34,6 +36,7 @@ int run_client();
 // in message boxes, status lines in the status bar, download progress on the
 // working screen.
 void busy_report(int kind, const std::string& text);
+void busy_progress(const operations::progress_info& progress);
 // Redraws the current screen and the status bar after a change of size.
 void handle_resize();
 

@@ -13,12 +13,12 @@ void create_drawing_lock() { lock_number = plotwell::createmutex(); }
 
 void forget_drawing_lock() { lock_number = -1; }
 
-drawing_guard::drawing_guard() {
+scoped_painter::scoped_painter() {
     const int number = lock_number;
     if (number >= 0 && plotwell::lockmutex(number)) number_ = number;
 }
 
-drawing_guard::~drawing_guard() {
+scoped_painter::~scoped_painter() {
     if (number_ >= 0) plotwell::unlockmutex(number_);
 }
 

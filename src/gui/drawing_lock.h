@@ -12,15 +12,16 @@ void create_drawing_lock();
 // Forgets the mutex (before a new run in the same process).
 void forget_drawing_lock();
 
-// Holds the lock for a scope. The toolkit's mutexes may be taken again by
-// their owner, so nested guards on one thread are fine. Without a lock (no
-// client running) the guard does nothing.
-class drawing_guard {
+// Holds the lock for a scope: every screen function that sets the shared
+// viewport or font draws inside one. The toolkit's mutexes may be taken again
+// by their owner, so nested painters on one thread are fine. Without a lock
+// (no client running) the painter does nothing.
+class scoped_painter {
 public:
-    drawing_guard();
-    ~drawing_guard();
-    drawing_guard(const drawing_guard&) = delete;
-    drawing_guard& operator=(const drawing_guard&) = delete;
+    scoped_painter();
+    ~scoped_painter();
+    scoped_painter(const scoped_painter&) = delete;
+    scoped_painter& operator=(const scoped_painter&) = delete;
     bool held() const { return number_ >= 0; }
 
 private:

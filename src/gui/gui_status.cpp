@@ -38,7 +38,7 @@ int get_drawing_area_height() { return plotwell::getmaxy() - get_status_bar_heig
 
 void draw_status() {
     const std::string text = shown_text();
-    gui::drawing_guard guard;
+    gui::scoped_painter guard;
     const int maxx = plotwell::getmaxx();
     const int maxy = plotwell::getmaxy();
     plotwell::resetviewport();

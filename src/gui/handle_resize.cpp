@@ -20,7 +20,7 @@ void clear_strip(int left, int top, int right, int bottom) {
 }  // namespace
 
 void handle_resize() {
-    drawing_guard guard;
+    scoped_painter guard;
     if (!guard.held()) return;
     auto& s = detail::state();
     const int maxx = plotwell::getmaxx();

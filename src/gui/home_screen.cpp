@@ -7,6 +7,7 @@
 
 #include "gui/buttons.h"
 #include "gui/gui_status.h"
+#include "gui/drawing_lock.h"
 #include "gui/screens.h"
 #include "gui/screens_state.h"
 #include "operations/operations.h"
@@ -86,6 +87,7 @@ void draw_home_title(std::optional<std::string> title) {
         if (title) home().stored_title = std::move(title);
         shown = home().stored_title;
     }
+    const gui::scoped_painter painter;
     plotwell::resetviewport();
     plotwell::setfillstyle(1, detail::white);
     plotwell::settextstyle(1, 0, scaledpi(24));

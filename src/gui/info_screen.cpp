@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "gui/buttons.h"
+#include "gui/drawing_lock.h"
 #include "gui/gui_status.h"
 #include "gui/screens.h"
 #include "gui/screens_state.h"
@@ -33,17 +34,24 @@ void remove_scrollbar() {
 }
 
 void draw_body(const std::string& text) {
-    plotwell::settextstyle(1, 0, scaledpi(16));
     std::string wrapped = text;
-    string_helpers::wrap(wrapped, string_width_okay);
-    wrapped.resize(string_helpers::trimmed_length(wrapped));
-    const int height = string_helpers::multiline_height(wrapped, wrapped_textheight);
+    int height = 0;
     {
-        std::lock_guard lock(info().text_lock);
-        info().wrapped_text = wrapped;
-        info().wrapped_height = height;
+        // Released before the scroll bar is made (a control call).
+        const gui::scoped_painter painter;
+        plotwell::resetviewport();
+        plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
+        plotwell::settextstyle(1, 0, scaledpi(16));
+        string_helpers::wrap(wrapped, string_width_okay);
+        wrapped.resize(string_helpers::trimmed_length(wrapped));
+        height = string_helpers::multiline_height(wrapped, wrapped_textheight);
+        {
+            std::lock_guard lock(info().text_lock);
+            info().wrapped_text = wrapped;
+            info().wrapped_height = height;
+        }
+        plotwell::outtextxy(10, text_top(), wrapped);
     }
-    plotwell::outtextxy(10, text_top(), wrapped);
     const int shown = text_area_height();
     if (height > shown) {
         const int W = plotwell::getmaxx();
@@ -78,13 +86,15 @@ void draw_info(std::optional<std::string> info_line, bool redraw) {
 }
 
 void handle_package_info_report(int kind, const std::string& text) {
-    plotwell::resetviewport();
-    plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
     switch (kind) {
-    case operations::report_kind::title:
+    case operations::report_kind::title: {
+        const gui::scoped_painter painter;
+        plotwell::resetviewport();
+        plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
         plotwell::settextstyle(1, 0, scaledpi(32));
         plotwell::outtextxy(scaledpi(40), 5, string_helpers::trim_right(text));
         break;
+    }
     case operations::report_kind::information:
         draw_body(text);
         break;
@@ -102,6 +112,8 @@ void scroll_info(int position) {
         std::lock_guard lock(info().text_lock);
         text = info().wrapped_text;
     }
+    // Runs on a control callback's thread, beside the main thread's drawing.
+    const gui::scoped_painter painter;
     const int W = plotwell::getmaxx();
     plotwell::resetviewport();
     plotwell::setviewport(0, text_top(), W - scaledpi(14) - 1,

@@ -1,5 +1,9 @@
 // cvpm-gui: the graphical client. It reads no command-line arguments; its
 // settings are the user's stored ones.
 #include "gui/client.h"
+#include "network/transfer_limits.h"
 
-int main() { return gui::run_client(); }
+int main() {
+    networking::apply_test_limits_from_environment();
+    return gui::run_client();
+}

@@ -44,7 +44,7 @@ std::vector<int> scramble_indices(int n) {
 
 void transition(bool full) {
     using plotwell::scaledpi;
-    gui::drawing_guard guard;
+    gui::scoped_painter guard;
     const int W = plotwell::getmaxx();
     const int H = gui_status::get_drawing_area_height();
     int h = plotwell::getmaxy();

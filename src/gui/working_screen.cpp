@@ -73,7 +73,7 @@ int working_font_size(int available, const std::function<int(int size)>& width_a
 }
 
 void long_term_working(std::optional<std::string> message, bool redraw) {
-    gui::drawing_guard guard;
+    gui::scoped_painter guard;
     std::lock_guard lock(working().lock);
     const int W = plotwell::getmaxx();
     set_working_viewport();
@@ -100,7 +100,7 @@ void long_term_working(std::optional<std::string> message, bool redraw) {
 }
 
 void draw_progress(const operations::progress_info& progress) {
-    gui::drawing_guard guard;
+    gui::scoped_painter guard;
     std::lock_guard lock(working().lock);
     working().progress = progress;
     paint_progress(progress, working().message_height);

@@ -11,6 +11,7 @@
 #include "config/sha256.h"
 #include "network/temp_file.h"
 #include "network/transfer.h"
+#include "network/transfer_limits.h"
 #include "text/string_helpers.h"
 
 namespace networking {
@@ -23,23 +24,6 @@ void init_network() {
 }
 
 namespace {
-
-// An answer larger than this is not a sane index or archive, only a server
-// that never stops sending; the transfer is abandoned. The index of a large
-// catalogue is a few megabytes; the largest packages are a few hundred.
-constexpr std::uint64_t max_text_bytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t max_archive_bytes = std::uint64_t{4} << 30;
-
-// TEST ONLY: CVPM_TEST_NET_MAX_BODY lowers both caps, so the test suite can
-// meet an endless body without writing gigabytes. It can never raise them.
-std::uint64_t cap(std::uint64_t limit) {
-    const char* spec = std::getenv("CVPM_TEST_NET_MAX_BODY");
-    if (!spec || !*spec) return limit;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(spec, &end, 10);
-    if (*end != '\0' || value == 0) return limit;
-    return std::min<std::uint64_t>(limit, value);
-}
 
 std::mutex g_error_mutex;
 std::string g_last_error;
@@ -74,7 +58,7 @@ std::optional<std::string> get_url(std::string_view url, int* status) {
     // so that a cut transfer is noticed.
     std::string body;
     bool ended = false;
-    const std::uint64_t limit = cap(max_text_bytes);
+    const std::uint64_t limit = current_transfer_limits().max_text_bytes;
     std::uint64_t received = 0;
     auto collect = [&](std::string_view chunk) {
         received += chunk.size();
@@ -103,7 +87,7 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
         return std::nullopt;
     }
 
-    const std::uint64_t limit = cap(max_archive_bytes);
+    const std::uint64_t limit = current_transfer_limits().max_archive_bytes;
     std::uint64_t received = 0;
     auto store = [&](std::string_view chunk) {
         received += chunk.size();
@@ -127,7 +111,7 @@ std::optional<downloaded_file> download_to_folder(std::string_view url, const st
     }
 
     config::sha256_hasher hasher;
-    const std::uint64_t limit = cap(max_archive_bytes);
+    const std::uint64_t limit = current_transfer_limits().max_archive_bytes;
     std::uint64_t received = 0;
     auto store = [&](std::string_view chunk) {
         received += chunk.size();

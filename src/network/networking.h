@@ -5,8 +5,8 @@
 // Certificates are always verified; CURL_CA_BUNDLE (else SSL_CERT_FILE) may
 // name a CA bundle to trust besides the system's certificate folder.
 // Redirects are followed, but never from https to http. A connection must open
-// within 30 s, and a transfer that stays below 1 byte/s for 60 s is abandoned. (The test suite, and only
-// it, shortens both bounds with CVPM_TEST_NET_TIMEOUTS="connect_ms,stall_s".)
+// within 30 s, a transfer that stays below 1 byte/s for 60 s is abandoned, and
+// answers have a size cap (transfer_limits.h).
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "network/networking.h"
+#include "network/transfer_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,6 @@ protected:
     scoped_env no_proxy_{"no_proxy", std::string("127.0.0.1")};
     scoped_env cert_file_{"SSL_CERT_FILE", pki_.ca_cert.string()};
     scoped_env ca_bundle_{"CURL_CA_BUNDLE", std::nullopt};
-    scoped_env timeouts_{"CVPM_TEST_NET_TIMEOUTS", std::nullopt};
     local_server http_;
     local_server https_{pki_.server_cert, pki_.server_key};
 };
@@ -349,7 +349,7 @@ TEST_F(networking_test, cancelling_observer_is_not_called_again) {
 
 TEST_F(networking_test, stalled_transfer_is_abandoned) {
     // Without a stall bound of a few seconds this answer completes after its pause.
-    scoped_env short_bounds("CVPM_TEST_NET_TIMEOUTS", std::string("2000,1"));
+    networking::scoped_transfer_limits short_bounds({.connect_ms = 2000, .stall_seconds = 1});
     int status = -1;
     EXPECT_EQ(networking::get_url(http_.url("/pause/8"), &status), std::nullopt);
     EXPECT_EQ(status, 200);
@@ -362,3 +362,35 @@ TEST_F(networking_test, short_pause_is_within_the_default_stall_bound) {
 }
 
 }  // namespace
+
+TEST(transfer_limits, tests_may_lower_the_bounds_but_never_raise_them) {
+    struct case_t {
+        const char* text;
+        std::optional<networking::transfer_limits> parsed;
+    } cases[] = {
+        {"1000,2", networking::transfer_limits{.connect_ms = 1000, .stall_seconds = 2}},
+        {"1000,2,4096", networking::transfer_limits{1000, 2, 4096, 4096}},
+        {"1000", std::nullopt},
+        {"1000,x", std::nullopt},
+        {"-5,2", std::nullopt},
+        {"1000,2,0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = networking::parse_transfer_limits(c.text);
+        ASSERT_EQ(got.has_value(), c.parsed.has_value()) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->connect_ms, c.parsed->connect_ms) << c.text;
+        EXPECT_EQ(got->stall_seconds, c.parsed->stall_seconds) << c.text;
+        EXPECT_EQ(got->max_archive_bytes, c.parsed->max_archive_bytes) << c.text;
+    }
+    const networking::transfer_limits standard;
+    {
+        networking::scoped_transfer_limits higher({.connect_ms = 10'000'000, .stall_seconds = 5,
+                                                   .max_text_bytes = ~std::uint64_t{0}});
+        const auto now = networking::current_transfer_limits();
+        EXPECT_EQ(now.connect_ms, standard.connect_ms);
+        EXPECT_EQ(now.stall_seconds, 5);
+        EXPECT_EQ(now.max_text_bytes, standard.max_text_bytes);
+    }
+    EXPECT_EQ(networking::current_transfer_limits().stall_seconds, standard.stall_seconds);
+}

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "network/curl_handle.h"
+#include "network/transfer_limits.h"
 
 namespace networking::detail {
 namespace {
@@ -15,41 +16,7 @@ constexpr const char* user_agent = "Corvane Package Manager / Fortran";
 constexpr const char* json_accept = "Accept: application/json, text/javascript";
 constexpr const char* text_accept = "Accept: text/*";
 
-// A server that accepts the connection but stops sending would otherwise hold
-// the calling thread (the client's main thread) forever.
-constexpr long default_connect_timeout_ms = 30'000;
-constexpr long default_stall_seconds = 60;  // below 1 byte/s for this long
 constexpr long max_redirects = 10;
-
-struct time_limits {
-    long connect_ms = default_connect_timeout_ms;
-    long stall_seconds = default_stall_seconds;
-};
-
-bool parse_positive(std::string_view text, long& out) {
-    long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value <= 0) return false;
-    out = value;
-    return true;
-}
-
-// TEST ONLY: CVPM_TEST_NET_TIMEOUTS="connect_ms,stall_seconds" shortens both
-// bounds so the test suite can provoke a stalled transfer without waiting a
-// minute. Nothing outside the tests sets it; a malformed value is ignored.
-time_limits read_time_limits() {
-    time_limits limits;
-    const char* spec = std::getenv("CVPM_TEST_NET_TIMEOUTS");
-    if (!spec) return limits;
-    std::string_view text(spec);
-    auto comma = text.find(',');
-    if (comma == std::string_view::npos) return limits;
-    time_limits parsed;
-    if (parse_positive(text.substr(0, comma), parsed.connect_ms) &&
-        parse_positive(text.substr(comma + 1), parsed.stall_seconds))
-        return parsed;
-    return limits;
-}
 
 // The usual variables for a private CA bundle (a company proxy's CA, a test
 // CA). They only add trust anchors; verification itself is never switched off.
@@ -149,7 +116,7 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, 
 bool configure(curl_handle& handle, const std::string& url, const url_facts& facts,
                transfer_context& ctx) {
     CURL* e = handle.get();
-    const time_limits limits = read_time_limits();
+    const transfer_limits limits = current_transfer_limits();
     bool ok = true;
     auto check = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 

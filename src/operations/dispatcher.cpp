@@ -111,10 +111,12 @@ std::string closing_message(const std::string& operation_name, bool success) {
     return "Operation '" + operation_name + (success ? "' Successful!" : "' Failed");
 }
 
-int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name) {
+int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name,
+            const progress_fn& progress) {
     const report_fn report = [&](int kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
+    const scoped_progress_observer observer(progress);
     clear_cancel();
     clear_failure_reason();
     int result = 0;

@@ -34,6 +34,15 @@ void report_install_failure(const package& p, const report_fn& report) {
 
 }  // namespace
 
+install_action decide_install(const std::string& name) {
+    if (local_database::update_available_for_package_name(name)) return install_action::upgrade;
+    const auto id = local_database::get_package_id(name);
+    if (id >= 0 && local_database::is_package_installed_id(id)) return install_action::reinstall;
+    return install_action::install;
+}
+
+int operation_for(install_action action) { return action == install_action::upgrade ? op_upgrade : op_install; }
+
 install_plan plan_install(const package& p) {
     install_plan plan;
     plan.ids.push_back(p.id);

@@ -29,7 +29,9 @@ enum op_code : int {
 
 // The operation's result (1 success, 0 failure), the same that the closing
 // line states; last_failure_reason() may then say why it failed.
-int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt);
+// progress, when given, receives download progress while the operation runs.
+int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt,
+            const progress_fn& progress = {});
 
 // The closing status line.
 std::string closing_message(const std::string& operation_name, bool success);
@@ -61,6 +63,15 @@ struct list_row {
 std::optional<std::vector<list_row>> list_rows(bool only_installed);
 int info(const std::string& name, const report_fn& report);
 void general_info(const report_fn& report);
+
+// What asking to install a package means, decided here for both front ends:
+// a package that is not installed is installed; an installed one with a newer
+// release on the server is upgraded; an installed, current one is installed
+// again (a reinstall).
+enum class install_action { install, upgrade, reinstall };
+install_action decide_install(const std::string& name);
+// The operation code that carries the action out.
+int operation_for(install_action action);
 
 // What an install would do, computed by the same code the install runs.
 struct conflict {

@@ -62,32 +62,31 @@ std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_
     return p;
 }
 
-// Turns transfer progress into kind 5 reports, at most a few per second, and
-// carries the user's request to stop back to the transfer.
-networking::progress_observer progress_reporter(const std::string& name, const operations::report_fn& report) {
+// Passes transfer progress on to the operation's observer, at most a few
+// times a second, and carries the user's request to stop back to the transfer.
+networking::progress_observer progress_reporter(const std::string& name) {
     using clock = std::chrono::steady_clock;
     auto last = std::make_shared<clock::time_point>();
-    return [name, report, last](const networking::download_progress& p) {
+    return [name, last](const networking::download_progress& p) {
         if (operations::cancel_requested()) return false;
         const auto now = clock::now();
         const bool done = p.expected && p.received == *p.expected;
-        if (report && (done || now - *last >= std::chrono::milliseconds(100))) {
+        if (done || now - *last >= std::chrono::milliseconds(100)) {
             *last = now;
-            report(report_kind::progress, operations::progress_text({"Downloading " + name, p.received, p.expected}));
+            operations::report_progress({"Downloading " + name, p.received, p.expected});
         }
         return true;
     };
 }
 
 // The archive in the private downloads folder, with why it is not there.
-std::optional<downloaded_archive> download_package(const package& pkg, const operations::report_fn& report,
-                                                   std::string& why) {
+std::optional<downloaded_archive> download_package(const package& pkg, std::string& why) {
     const auto folder = config::get_downloads_directory();
     if (!folder) {
         why = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
         return std::nullopt;
     }
-    auto file = networking::download_to_folder(archive_url(pkg), *folder, progress_reporter(name_of(pkg), report));
+    auto file = networking::download_to_folder(archive_url(pkg), *folder, progress_reporter(name_of(pkg)));
     if (!file) {
         why = operations::cancel_requested() ? "cancelled" : networking::last_transfer_error();
         return std::nullopt;
@@ -115,7 +114,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     fetched.reserve(pkgs.size());
     for (const auto& pkg : pkgs) {
         std::string why;
-        auto archive = download_package(pkg, report, why);
+        auto archive = download_package(pkg, why);
         // A whole zip that the extraction would also accept: nothing in it
         // may be refused once other packages are in place.
         std::optional<std::vector<std::string>> entries;

@@ -37,7 +37,8 @@ struct fetched_package {
 // Downloads every package's archive, in order, and checks it. On the first
 // failure reports "Downloading NAME" and "Could not install NAME.  Try testing
 // login first." for that package, notes the reason and returns nothing;
-// nothing in the package directory has changed. Progress goes out as kind 5.
+// nothing in the package directory has changed. Download progress goes to the
+// operation's progress observer.
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report);
 

@@ -1,7 +1,7 @@
 #include "operations/report.h"
 
 #include <atomic>
-#include <charconv>
+#include <utility>
 #include <mutex>
 
 namespace operations {
@@ -34,27 +34,19 @@ void clear_failure_reason() {
     g_reason.clear();
 }
 
-std::string progress_text(const progress_info& p) {
-    return p.message + "\n" + std::to_string(p.received) + "\n" +
-           (p.expected ? std::to_string(*p.expected) : std::string("-1"));
+namespace {
+// Operations run synchronously on the thread that called perform(), so the
+// observer belongs to that thread.
+thread_local progress_fn t_progress;
+}  // namespace
+
+void report_progress(const progress_info& p) {
+    if (t_progress) t_progress(p);
 }
 
-std::optional<progress_info> parse_progress_text(std::string_view text) {
-    const auto first = text.find('\n');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = text.find('\n', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    progress_info p;
-    p.message = std::string(text.substr(0, first));
-    auto received = text.substr(first + 1, second - first - 1);
-    auto expected = text.substr(second + 1);
-    if (std::from_chars(received.data(), received.data() + received.size(), p.received).ec != std::errc())
-        return std::nullopt;
-    long long e = -1;
-    if (std::from_chars(expected.data(), expected.data() + expected.size(), e).ec != std::errc())
-        return std::nullopt;
-    if (e >= 0) p.expected = static_cast<std::uint64_t>(e);
-    return p;
-}
+scoped_progress_observer::scoped_progress_observer(progress_fn observer)
+    : previous_(std::exchange(t_progress, std::move(observer))) {}
+
+scoped_progress_observer::~scoped_progress_observer() { t_progress = std::move(previous_); }
 
 }  // namespace operations

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace operations {
 
@@ -15,22 +14,34 @@ enum report_kind : int {
     information = 2,  // body of a report
     status = 3,       // one progress or outcome line
     error = 4,
-    // Download progress: "Downloading NAME", then the bytes received and the
-    // bytes expected (-1 when unknown), one per line. Callers that do not
-    // know the kind ignore it.
-    progress = 5,
 };
 
 using report_fn = std::function<void(int kind, const std::string& text)>;
 
+// Download progress, as a value: front ends draw it as they like.
 struct progress_info {
     std::string message;  // "Downloading NAME"
     std::uint64_t received = 0;
     std::optional<std::uint64_t> expected;
 };
+using progress_fn = std::function<void(const progress_info&)>;
 
-std::string progress_text(const progress_info& p);
-std::optional<progress_info> parse_progress_text(std::string_view text);
+// Sends progress to the observer of the operation running on this thread (the
+// one given to perform), if it has one.
+void report_progress(const progress_info& p);
+
+// Makes observer the running operation's progress observer for the life of
+// the scope. perform() sets it; nothing else needs to.
+class scoped_progress_observer {
+public:
+    explicit scoped_progress_observer(progress_fn observer);
+    ~scoped_progress_observer();
+    scoped_progress_observer(const scoped_progress_observer&) = delete;
+    scoped_progress_observer& operator=(const scoped_progress_observer&) = delete;
+
+private:
+    progress_fn previous_;
+};
 
 // Asks a running operation to stop at its next safe point (a download is
 // abandoned and its temporary file removed). Safe to call from a signal

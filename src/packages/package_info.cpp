@@ -144,8 +144,9 @@ package from_object(const Json* object) {
     return p;
 }
 
-// Fortran-style integer edit: right-aligned in `width` columns, at least
-// `min_digits` digits; asterisks when it does not fit.
+// A number in a fixed-width column of the reports and the date text:
+// right-aligned in `width` columns, at least `min_digits` digits, and
+// asterisks when it does not fit, so that a column never pushes the next one.
 std::string edit_int(std::int32_t value, int width, int min_digits) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%*.*d", width, min_digits, value);
@@ -255,9 +256,9 @@ bool package_gt(const package& a, const package& b) {
 }
 
 void sort_alphabetically(std::vector<package>& pkgs) {
-    // A stable sort by the folded name gives the same order as the classic
-    // exchange sort, without its quadratic cost on large catalogues. The keys
-    // are folded once, not once per comparison.
+    // Packages whose folded names are equal keep their catalogue order, so a
+    // stable sort. The keys are folded once, not once per comparison, which
+    // matters at tens of thousands of packages.
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(pkgs.size());
     for (std::size_t k = 0; k < pkgs.size(); ++k) keys.emplace_back(folded_name(pkgs[k]), k);

@@ -2,7 +2,7 @@
 // server that misbehaves on every request and runs the three operations that
 // talk to it: refreshing the catalogue, testing the login and installing a
 // package. None may hang past the transport's bounds (shortened here through
-// CVPM_TEST_NET_TIMEOUTS), succeed falsely, leave a partial file under a final
+// networking::set_transfer_limits), succeed falsely, leave a partial file under a final
 // name or in TMPDIR, or change the local catalogue.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "network/transfer_limits.h"
 
 #include "config/config.h"
 #include "operations/operations.h"
@@ -28,11 +30,10 @@ using testing_support::scoped_env;
 using testing_support::server_options;
 using testing_support::test_server;
 
-// Connect bound 1 s, stall bound 2 s.
-constexpr const char* short_bounds = "1000,2";
-// An endless body is bounded by size, not by time: the transport's largest
-// body, shortened for the tests the same way as its time bounds.
-constexpr const char* small_body_cap = "4194304";
+// Connect bound 1 s, stall bound 2 s. An endless body is bounded by size, not
+// by time: the transport's largest body, shortened for the tests the same way.
+const networking::transfer_limits short_bounds{.connect_ms = 1000, .stall_seconds = 2,
+                                               .max_text_bytes = 4194304, .max_archive_bytes = 4194304};
 constexpr double bounds_seconds = 1 + 2;
 // Time an operation may take beyond the bounds (process start, the install's
 // bookkeeping, a slow sanitizer build).
@@ -163,8 +164,7 @@ protected:
 
 TEST_P(bad_server, gives_no_false_success_no_hang_and_no_trace) {
     const fault_case& c = GetParam();
-    scoped_env bounds("CVPM_TEST_NET_TIMEOUTS", short_bounds);
-    scoped_env body_cap("CVPM_TEST_NET_MAX_BODY", small_body_cap);
+    networking::scoped_transfer_limits bounds(short_bounds);
     // The test CA is the only extra trust; a bundle named by the machine's
     // environment would take precedence over it. No proxy on loopback.
     scoped_env trust("SSL_CERT_FILE", certs->ca_cert.string());
