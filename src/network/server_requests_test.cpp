@@ -73,17 +73,6 @@ TEST_F(server_requests_test, index_becomes_records_in_server_order) {
     EXPECT_EQ(seen[0].target, "/repo/package/index.json");
 }
 
-TEST_F(server_requests_test, an_empty_array_is_an_empty_catalogue) {
-    for (const char* body : {"[]", " [ ]\r\n"}) {
-        SCOPED_TRACE(body);
-        answer("index", body);
-        auto list = server_requests::get_all_packages();
-        ASSERT_TRUE(list);
-        EXPECT_TRUE(list->empty());
-        EXPECT_EQ(server_requests::last_failure(), "");
-    }
-}
-
 // A gzip stream, as a proxy may send it to a client that never asked for one.
 std::string gzipped(const std::string& text) {
     testing_support::scoped_temp_dir dir;
@@ -92,29 +81,40 @@ std::string gzipped(const std::string& text) {
 }
 
 // What a hotel network's login page, a proxy or a broken transfer hands over
-// in place of the index: none of it may pass for an (empty) catalogue.
-TEST_F(server_requests_test, answer_that_is_not_an_array_is_no_catalogue) {
+// in place of the index: none of it may pass for an (empty) catalogue, while
+// an empty array is one.
+TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
     const std::string index = R"([{"_id": 1, "name": "x"}])";
     struct case_t {
         const char* what;
         std::string body;
+        bool catalogue;
         std::string encoding = "";
     };
     const case_t cases[] = {
-        {"login page", "<html><body><form action=\"/login\">Hotel Wi-Fi</form></body></html>"},
-        {"not JSON", "this is not JSON"},
-        {"cut short", "[{\"_id\": 1,"},
-        {"object root", R"({"_id": 1, "name": "x"})"},
-        {"text root", R"("[]")"},
-        {"null", "null"},
-        {"gzip body not asked for", gzipped(index), "gzip"},
-        {"gzip body without its header", gzipped(index)},
+        {"empty array", "[]", true},
+        {"empty array with blanks", " [ ]\r\n", true},
+        {"login page", "<html><body><form action=\"/login\">Hotel Wi-Fi</form></body></html>", false},
+        {"not JSON", "this is not JSON", false},
+        {"cut short", "[{\"_id\": 1,", false},
+        {"object root", R"({"_id": 1, "name": "x"})", false},
+        {"text root", R"("[]")", false},
+        {"null", "null", false},
+        {"gzip body not asked for", gzipped(index), false, "gzip"},
+        {"gzip body without its header", gzipped(index), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         answer("index", c.body, 200, c.encoding);
-        EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
-        EXPECT_EQ(server_requests::last_failure(), "the server's answer is not a package catalogue");
+        const auto list = server_requests::get_all_packages();
+        if (c.catalogue) {
+            ASSERT_TRUE(list);
+            EXPECT_TRUE(list->empty());
+            EXPECT_EQ(server_requests::last_failure(), "");
+        } else {
+            EXPECT_EQ(list, std::nullopt);
+            EXPECT_EQ(server_requests::last_failure(), "the server's answer is not a package catalogue");
+        }
     }
 }
 

@@ -235,7 +235,9 @@ TEST_F(index_shape, a_dependency_under_a_negative_id_leaves_no_files_behind) {
         for (const auto& file : local_database::get_installed_files_for_package(entry.id)) registered.insert(file);
     for (const auto& entry : fs::recursive_directory_iterator(package_dir())) {
         if (entry.path().lexically_relative(package_dir()).begin()->string() == "data") continue;
-        if (entry.is_regular_file()) EXPECT_TRUE(registered.count(entry.path().string())) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_TRUE(registered.count(entry.path().string())) << entry.path();
+        }
     }
 }
 
