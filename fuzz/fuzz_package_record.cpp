@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/record_equality.h"
 #include "packages/package_info.h"
+#include "text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz_support::with_texts_set(first) == fuzz_support::with_texts_set(second),
                "a record read back from its JSON text is the same record");
     // The other readers of a record must take any record.
-    (void)package_info::package_to_multiline_string(first);
+    FUZZ_CHECK(utf8::is_valid(package_info::package_to_multiline_string(first)),
+               "the information text is UTF-8, cut between characters");
     (void)package_info::package_date_string(first);
     return 0;
 }

@@ -192,3 +192,19 @@ TEST_F(cli_test, ConfigSetDirectoryMovesThePackages) {
     EXPECT_TRUE(fs::exists(other / "data" / "available.csv"));
     EXPECT_NE(cvpm({"config"}).out.find("Directory: " + other.string() + "\n"), std::string::npos);
 }
+
+TEST_F(cli_test, ConfigSetDirectoryRefusesAPathThatIsNotUtf8) {
+    const auto settings = read_file(home.settings_file());
+    const std::string latin1 = (home.root() / "caf\xE9").string();
+    auto r = cvpm({"config", "set", "directory", latin1});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(r.err.starts_with("cvpm: ")) << r.err;
+    EXPECT_NE(r.err.find("UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(home.settings_file()), settings);
+    EXPECT_FALSE(fs::exists(latin1));
+
+    // The same name in UTF-8 is taken.
+    const std::string utf8_path = (home.root() / "caf\xC3\xA9").string();
+    EXPECT_EQ(cvpm({"config", "set", "directory", utf8_path}).exit_code, 0);
+    EXPECT_NE(cvpm({"config"}).out.find("Directory: " + utf8_path + "\n"), std::string::npos);
+}

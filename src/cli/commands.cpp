@@ -14,6 +14,7 @@
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace cli {
 
@@ -211,6 +212,13 @@ int set_config(const std::string& key, const std::string& value) {
         if (!url.empty() && url.back() != '/') url += '/';
         ok = config::set_base_url(url);
     } else if (key == "directory") {
+        // The settings store is JSON, which holds only UTF-8: a path in
+        // another encoding would be stored as a different path.
+        if (!utf8::is_valid(value)) {
+            std::cerr << "cvpm: the directory path is not valid UTF-8 and cannot be stored; "
+                         "choose a path whose name is UTF-8\n";
+            return exit_usage;
+        }
         ok = config::set_directory(value);
     } else {
         std::cerr << "Unknown setting '" << key << "' (use server or directory).\n";

@@ -17,6 +17,7 @@
 
 #include "config/settings_store.h"
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace config {
 
@@ -39,10 +40,42 @@ std::string default_package_directory() {
     return std::string(home ? home : "") + "/.local/share/cvpm";
 }
 
+// JSON holds only UTF-8, but the store is shared with the development
+// environment and can be edited by hand, so a path may arrive in Latin-1. One
+// such byte must not cost every setting and the account: each byte that is not
+// UTF-8 is read as an escaped NUL, which no setting can hold, and a member
+// that then holds one falls back on its own (string_member). A byte right
+// after an escaping backslash is left alone: that text is not JSON either way.
+std::string with_foreign_bytes_marked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t backslashes = 0;  // run of them just before the current byte
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = utf8::character_length(text, at);
+        if (n == 0 && backslashes % 2 == 0) {
+            out += "\\u0000";
+            ++at;
+            backslashes = 0;
+            continue;
+        }
+        const std::size_t take = n == 0 ? 1 : n;
+        out.append(text.substr(at, take));
+        backslashes = text[at] == '\\' ? backslashes + 1 : 0;
+        at += take;
+    }
+    return out;
+}
+
 std::optional<std::string> string_member(const nlohmann::json& doc, const char* key) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    const auto& value = it->get_ref<const std::string&>();
+    if (value.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "warning: the setting \"%s\" in %s is not UTF-8 text; its default is used\n", key,
+                     store::store_path().c_str());
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -56,7 +89,7 @@ std::string settings_store_path() { return store::store_path(); }
 void load_config() {
     g_settings = settings{};
     if (auto text = store::read_store()) {
-        auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        auto doc = nlohmann::json::parse(with_foreign_bytes_marked(*text), nullptr, /*allow_exceptions=*/false);
         if (doc.is_object()) {
             g_settings.base_url = string_member(doc, "Server");
             g_settings.directory = string_member(doc, "Directory");

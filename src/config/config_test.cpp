@@ -76,6 +76,47 @@ TEST(LoadConfig, StoredValuesAreKeptAsTheyAre) {
     EXPECT_TRUE(fs::is_directory(dir));
 }
 
+TEST(LoadConfig, AMemberThatIsNotUtf8FallsBackAloneWithAWarning) {
+    // Each row spoils one member with a Latin-1 byte; the others must survive.
+    struct row {
+        const char* member;
+        const char* server;
+        const char* directory;
+        const char* email;
+        const char* password;
+    } rows[] = {
+        {"Server", "https://caf\xE9.example/", nullptr, nullptr, nullptr},
+        {"Directory", nullptr, "/home/jos\xE9/cvpm", nullptr, nullptr},
+        {"Directory", nullptr, "C:\\\\Users\\\\\xE9", nullptr, nullptr},  // after an escaped backslash
+        {"Email", nullptr, nullptr, "jos\xE9@example.com", nullptr},
+        {"Password", nullptr, nullptr, nullptr, "\xE9\xE9\xE9"},
+    };
+    const std::string server = "https://mirror.example/", email = "a@b.c", password(32, 'f');
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.member);
+        temp_home home;
+        const std::string directory = (home.root() / "pkgs").string();
+        auto member = [](const char* key, const char* bad, const std::string& good) {
+            return "\"" + std::string(key) + "\": \"" + (bad ? std::string(bad) : good) + "\"";
+        };
+        write_file(home.settings_file(), "{" + member("Server", r.server, server) + ", " +
+                                             member("Directory", r.directory, directory) + ", " +
+                                             member("Email", r.email, email) + ", " +
+                                             member("Password", r.password, password) + "}");
+        ::testing::internal::CaptureStderr();
+        config::load_config();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("\"" + std::string(r.member) + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find("not UTF-8"), std::string::npos) << err;
+
+        const auto& s = config::current();
+        EXPECT_EQ(s.base_url, r.server ? config::default_server_url() : server);
+        EXPECT_EQ(s.directory, r.directory ? home.package_dir().string() : directory);
+        EXPECT_EQ(s.username, r.email ? std::nullopt : std::optional<std::string>(email));
+        EXPECT_EQ(s.password, r.password ? std::nullopt : std::optional<std::string>(password));
+    }
+}
+
 TEST(Paths, LayoutBelowThePackageDirectory) {
     temp_home home;
     for (const std::string suffix : {"", "/", "\\"}) {

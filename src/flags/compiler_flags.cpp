@@ -19,6 +19,7 @@
 #include "packages/index_line.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace m_compiler_flags {
 
@@ -26,11 +27,13 @@ namespace {
 
 using string_helpers::trim_right;
 
-// A field as the line holds it: cut to its width, without trailing blanks,
-// and with line ends turned into blanks, since a template or a record is
-// outside text and must not be able to add a line for another package.
+// A field as the line holds it: cut to its width without splitting a UTF-8
+// character (the development environment reads the file as UTF-8), without
+// trailing blanks, and with line ends turned into blanks, since a template or
+// a record is outside text and must not be able to add a line for another
+// package.
 std::string cut(std::string_view s, std::size_t width) {
-    std::string out(s.substr(0, width));
+    std::string out(utf8::cut(s, width));
     for (char& c : out)
         if (c == '\r' || c == '\n') c = ' ';
     return std::string(trim_right(out));
@@ -94,7 +97,10 @@ void package_flag_set_from_template(package_flag_set& self, const std::string& t
     self.link_flags.clear();
     auto text = futil::read_whole_file(std::string(trim_right(template_path)));
     if (!text) return;
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // A template saved in Latin-1 keeps its flags rather than losing them all
+    // to one accented letter.
+    auto doc = nlohmann::json::parse(utf8::from_utf8_or_latin1(std::move(*text)), nullptr,
+                                     /*allow_exceptions=*/false);
     if (!doc.is_object()) return;
     auto json = doc.find("json");
     if (json == doc.end() || !json->is_string()) return;

@@ -139,3 +139,43 @@ TEST_F(flags_fixture, LineEndsInTextsCannotAddLines) {
     ASSERT_TRUE(rebuild());
     EXPECT_EQ(flags_file(), "   5|two  lines|x64|-O2    99|forged|x64|||||\r\n");
 }
+
+TEST_F(flags_fixture, CutsEndBetweenUtf8Characters) {
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
+    const std::string name = std::string(127, 'n') + e_acute;
+    install(8, name, std::vector<std::string>{"x64"},
+            {{"u/templates/t.json", template_text({{"Fortran Flags", std::string(255, 'f') + e_acute},
+                                                   {"C Flags", std::string(254, 'c') + euro},
+                                                   {"Link Flags", std::string(254, 'l') + e_acute}})}});
+    ASSERT_TRUE(rebuild());
+    // A character that does not fit whole is left out; one that ends exactly
+    // at the width stays.
+    EXPECT_EQ(flags_file(), "   8|" + std::string(127, 'n') + "|x64|" + std::string(255, 'f') + "|" +
+                                std::string(254, 'c') + "|" + std::string(254, 'l') + e_acute + "\r\n");
+}
+
+TEST_F(flags_fixture, TemplatesThatAreNotUtf8AreReadAsLatin1) {
+    // The project text of a template, with the flags spliced in as raw bytes.
+    auto raw_template = [](const std::string& fortran) {
+        return "{\"json\": \"{\\\"Options\\\": {\\\"Fortran Flags\\\": \\\"" + fortran +
+               "\\\", \\\"Link Flags\\\": \\\"-lx\\\"}}\"}";
+    };
+    struct row {
+        const char* what;
+        std::string fortran_in_file, fortran_in_line;
+    } rows[] = {
+        {"Latin-1", "-I/opt/caf\xE9", "-I/opt/caf\xC3\xA9"},
+        {"UTF-8", "-I/opt/caf\xC3\xA9", "-I/opt/caf\xC3\xA9"},
+        {"ASCII", "-O2", "-O2"},
+    };
+    std::int32_t id = 20;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        install(id, "p" + std::to_string(id), std::vector<std::string>{"x64"},
+                {{"p" + std::to_string(id) + "/templates/t.json", raw_template(r.fortran_in_file)}});
+        ASSERT_TRUE(rebuild());
+        EXPECT_EQ(flags_file().substr(0, flags_file().find("\r\n") + 2),
+                  "  " + std::to_string(id) + "|p" + std::to_string(id) + "|x64|" + r.fortran_in_line + "||-lx\r\n");
+        ++id;
+    }
+}

@@ -8,11 +8,16 @@
 #include "config/config.h"
 #include "network/networking.h"
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace server_requests {
 namespace {
 
 constexpr std::size_t max_query_length = 256;
+
+// Operations run one at a time on one thread; a reader on another thread
+// never sees a reason that is not its own.
+thread_local std::string g_last_failure;
 
 std::string base_url() {
     const auto& url = config::current().base_url;
@@ -21,14 +26,16 @@ std::string base_url() {
 
 }  // namespace
 
-std::optional<std::vector<package_info::package>> get_all_packages() {
-    auto text = networking::get_url(base_url() + "package/index.json");
-    if (!text) return std::nullopt;
+std::optional<std::vector<package_info::package>> read_index(std::string_view text) {
     try {
+        auto parse = [](std::string_view json) {
+            return nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+        };
+        // Checked first, so that the usual UTF-8 index of many megabytes is
+        // not copied.
+        const auto index = utf8::is_valid(text) ? parse(text) : parse(utf8::from_latin1(text));
+        if (!index.is_array()) return std::nullopt;
         std::vector<package_info::package> list;
-        // Anything but a JSON array is an empty catalogue, not a failure.
-        const auto index = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (!index.is_array()) return list;
         list.reserve(index.size());
         for (const auto& element : index) list.push_back(package_info::package_from_json(&element));
         return list;
@@ -37,6 +44,20 @@ std::optional<std::vector<package_info::package>> get_all_packages() {
         return std::nullopt;
     }
 }
+
+std::optional<std::vector<package_info::package>> get_all_packages() {
+    g_last_failure.clear();
+    auto text = networking::get_url(base_url() + "package/index.json");
+    if (!text) {
+        g_last_failure = "the server gave no answer";
+        return std::nullopt;
+    }
+    auto list = read_index(*text);
+    if (!list) g_last_failure = "the server's answer is not a package catalogue";
+    return list;
+}
+
+std::string last_failure() { return g_last_failure; }
 
 bool test_login() {
     const std::string query = auth_query_string();

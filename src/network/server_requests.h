@@ -3,6 +3,7 @@
 // authentication query that archive downloads carry.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/package_info.h"
@@ -13,9 +14,21 @@ namespace server_requests {
 // once by each program's main. Unseeded use seeds on first use.
 void seed_random();
 
-// Nothing when the server gave no answer; an empty list when the answer is not
-// a JSON array.
+// The catalogue: one record per element of the server's index, in its order.
+// Nothing when the server gave no answer or an answer that is not a JSON array
+// (a captive portal's login page, a cut or compressed body): a refresh must
+// then keep the catalogue it has. "[]" is a valid, empty catalogue.
 std::optional<std::vector<package_info::package>> get_all_packages();
+
+// Why the last get_all_packages on this thread gave nothing, in a few words
+// for the user ("the server's answer is not a package catalogue"); "" after
+// one that succeeded.
+std::string last_failure();
+
+// The records of an index text, as get_all_packages reads the server's answer:
+// nothing unless the text is a JSON array. A text that is not UTF-8 as a whole
+// is read as Latin-1, so one stray byte does not cost the whole catalogue.
+std::optional<std::vector<package_info::package>> read_index(std::string_view text);
 
 // True when the server accepted the stored account. No request without one.
 bool test_login();

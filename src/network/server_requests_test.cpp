@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "network/test_http_server.h"
 #include "testing/temp_env.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ protected:
                 const auto& a = answers_[which];
                 res.status = a.status;
                 res.set_content(a.body, "application/json");
+                if (!a.encoding.empty()) res.set_header("Content-Encoding", a.encoding);
             };
         };
         server_.routes().Get("/repo/package/index.json", answer("index"));
@@ -34,14 +36,15 @@ protected:
         config::set_base_url(server_.url("/repo/"));
     }
 
-    void answer(const std::string& which, std::string body, int status = 200) {
+    void answer(const std::string& which, std::string body, int status = 200, std::string encoding = "") {
         std::lock_guard guard(lock_);
-        answers_[which] = {status, std::move(body)};
+        answers_[which] = {status, std::move(body), std::move(encoding)};
     }
 
     struct canned {
         int status = 404;
         std::string body;
+        std::string encoding;  // Content-Encoding, when set
     };
 
     testing_support::temp_home home_;
@@ -70,19 +73,81 @@ TEST_F(server_requests_test, index_becomes_records_in_server_order) {
     EXPECT_EQ(seen[0].target, "/repo/package/index.json");
 }
 
-TEST_F(server_requests_test, answer_that_is_not_an_array_is_an_empty_catalogue) {
-    for (const char* body : {"[]", "this is not JSON", R"({"_id": 1, "name": "x"})", "[{\"_id\": 1,"}) {
-        SCOPED_TRACE(body);
-        answer("index", body);
+// A gzip stream, as a proxy may send it to a client that never asked for one.
+std::string gzipped(const std::string& text) {
+    testing_support::scoped_temp_dir dir;
+    testing_support::write_file(dir.path() / "index.json", text);
+    return testing_support::run_program({"gzip", "-c", "-n", (dir.path() / "index.json").string()}).out;
+}
+
+// What a hotel network's login page, a proxy or a broken transfer hands over
+// in place of the index: none of it may pass for an (empty) catalogue, while
+// an empty array is one.
+TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
+    const std::string index = R"([{"_id": 1, "name": "x"}])";
+    struct case_t {
+        const char* what;
+        std::string body;
+        bool catalogue;
+        std::string encoding = "";
+    };
+    const case_t cases[] = {
+        {"empty array", "[]", true},
+        {"empty array with blanks", " [ ]\r\n", true},
+        {"login page", "<html><body><form action=\"/login\">Hotel Wi-Fi</form></body></html>", false},
+        {"not JSON", "this is not JSON", false},
+        {"cut short", "[{\"_id\": 1,", false},
+        {"object root", R"({"_id": 1, "name": "x"})", false},
+        {"text root", R"("[]")", false},
+        {"null", "null", false},
+        {"gzip body not asked for", gzipped(index), false, "gzip"},
+        {"gzip body without its header", gzipped(index), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer("index", c.body, 200, c.encoding);
+        const auto list = server_requests::get_all_packages();
+        if (c.catalogue) {
+            ASSERT_TRUE(list);
+            EXPECT_TRUE(list->empty());
+            EXPECT_EQ(server_requests::last_failure(), "");
+        } else {
+            EXPECT_EQ(list, std::nullopt);
+            EXPECT_EQ(server_requests::last_failure(), "the server's answer is not a package catalogue");
+        }
+    }
+}
+
+// A legacy server may write names in Latin-1: the whole index is then read as
+// Latin-1, and a valid UTF-8 index is read as it is.
+TEST_F(server_requests_test, index_that_is_not_utf8_is_read_as_latin1) {
+    struct case_t {
+        const char* what;
+        std::string body;
+        std::string name, description;
+    };
+    const case_t cases[] = {
+        {"Latin-1 name", "[{\"_id\": 1, \"name\": \"caf\xE9\", \"description\": \"na\xEFve\"}]",
+         "caf\xC3\xA9", "na\xC3\xAFve"},
+        {"UTF-8 name", "[{\"_id\": 1, \"name\": \"caf\xC3\xA9\", \"description\": \"\xE2\x82\xAC\"}]",
+         "caf\xC3\xA9", "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer("index", c.body);
         auto list = server_requests::get_all_packages();
         ASSERT_TRUE(list);
-        EXPECT_TRUE(list->empty());
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ((*list)[0].id, 1);
+        EXPECT_EQ((*list)[0].name, c.name);
+        EXPECT_EQ((*list)[0].description, c.description);
     }
 }
 
 TEST_F(server_requests_test, no_answer_leaves_the_catalogue_absent) {
     answer("index", "[]", 404);
     EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
+    EXPECT_EQ(server_requests::last_failure(), "the server gave no answer");
     answer("index", "", 200);
     EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
 

@@ -140,7 +140,10 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
 int update() {
     auto list = server_requests::get_all_packages();
     if (!list) {
-        note_failure_reason(networking::last_transfer_error());
+        // The transport's reason when there was no answer; otherwise what
+        // was wrong with the answer.
+        const auto transport = networking::last_transfer_error();
+        note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
         return 0;
     }
     return local_database::save_available(*list) ? 1 : 0;

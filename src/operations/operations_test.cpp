@@ -262,10 +262,14 @@ TEST_F(install_test, UpdateKeepsOrEmptiesTheCatalogue) {
     EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Failed"}}));
     EXPECT_EQ(read_file(package_dir() / "data" / "available.csv"), available);
 
-    // An index that is not JSON empties it.
+    // An answer that is not a JSON array (a login page in its place) fails the
+    // same way; an empty array empties it.
     write_file(repo.repo_dir() / "package" / "index.json", "<html>oops</html>");
     server = std::make_unique<test_server>(repo.repo_dir());
     config::set_base_url(server->base_url());
+    EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Failed"}}));
+    EXPECT_EQ(read_file(package_dir() / "data" / "available.csv"), available);
+    write_file(repo.repo_dir() / "package" / "index.json", "[]");
     EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Successful!"}}));
     EXPECT_EQ(local_database::get_available_count(), 0);
 }

@@ -11,6 +11,7 @@
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace operations {
 
@@ -90,7 +91,8 @@ void general_info(const report_fn& report) {
     text += trim_right(s.base_url.value_or(""));
     if (s.username) text += "\nUser name: " + *s.username;
     else text += "\nNo user name set!";
-    if (text.size() > 1024) text.resize(1024);
+    // Held in 1024 bytes, cut between characters: the text is shown as UTF-8.
+    text.resize(utf8::cut(text, 1024).size());
     report(report_kind::information, std::string(trim_right(text)));
 }
 

@@ -91,3 +91,13 @@ TEST_F(reports_test, ListWithoutACatalogue) {
     EXPECT_EQ(run(operations::op_list).lines,
               (kinds{{1, "All Packages"}, {3, "Operation 'LIST' Successful!"}}));
 }
+
+TEST_F(reports_test, GeneralInformationIsCutBetweenCharacters) {
+    const std::string head = "Available packages:    2\nInstalled packages:    1\n\nServer Address: " +
+                             server->base_url() + "\nUser name: ";
+    const std::string e_acute = "\xC3\xA9";
+    // The user name's accented letter straddles byte 1024 and is left out.
+    config::set_auth(std::string(1023 - head.size(), 'u') + e_acute + "@example.com", "pw");
+    auto text = run(operations::op_info).lines[0].second;
+    EXPECT_EQ(text, head + std::string(1023 - head.size(), 'u'));
+}

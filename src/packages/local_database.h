@@ -37,9 +37,11 @@ using package_info::package;
 // ---------------------------------------------------------------- available list
 
 // Replaces the available list: writes each record file, then "available.csv"
-// with one line per record in order. False when a file could not be written;
-// the index then still describes the previous list. Record files of packages
-// no longer listed stay.
+// with one line per record in order, then deletes the record files that the
+// new list does not name, except those of installed packages. Records with a
+// negative id are left out (-1 is the installed registry's removed marker).
+// False when a file could not be written; the index then still describes the
+// previous list, and no record file has been deleted.
 bool save_available(const std::vector<package>& packages);
 
 // One full record per index line, in line order (each record file read once).

@@ -15,6 +15,17 @@
 // so the index never names a record that is not yet on disk. A record file
 // whose content would not change is left as it is: a refresh of a large
 // catalogue then costs one read per package instead of one synced write.
+// Once the new index is in place, the record files that it does not name are
+// deleted, except those of installed packages, which the flags rebuild and the
+// lists still read.
+//
+// A record with a negative id never enters the list: the installed registry
+// reads -1 as its removed marker, so such a package could be extracted but
+// never registered, and its files could then not be removed by anything.
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,8 +68,40 @@ std::int32_t find_package_id(std::string_view name, const std::vector<bare_packa
 
 }  // namespace detail
 
+namespace {
+
+// The id a file name stands for when it is a record file's name exactly as
+// record_file_path writes it ("7.json", "-3.json"; not "007.json").
+std::optional<std::int32_t> record_file_id(std::string_view name) {
+    constexpr std::string_view suffix = ".json";
+    if (!name.ends_with(suffix)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    std::int32_t id = 0;
+    const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
+    if (ec != std::errc{} || end != stem.data() + stem.size() || std::to_string(id) != stem) return std::nullopt;
+    return id;
+}
+
+// One scan of the data folder by name alone: no file is opened or examined,
+// so a folder of many thousand records costs one pass of directory reads and
+// one unlink per file that goes. Failures leave a file behind, nothing worse.
+void delete_record_files_except(const std::unordered_set<std::int32_t>& keep) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> unlisted;
+    std::error_code ec;
+    for (fs::directory_iterator it(detail::data_file_path(""), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto id = record_file_id(it->path().filename().native());
+        if (id && !keep.count(*id)) unlisted.push_back(it->path());
+    }
+    for (const auto& path : unlisted) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 bool save_available(const std::vector<package>& packages) {
+    auto listed = [](const package& p) { return p.id >= 0; };
     for (const auto& p : packages) {
+        if (!listed(p)) continue;
         const std::string path = detail::record_file_path(p.id);
         const std::string content = " " + package_info::package_to_json(p) + "\r\n";
         if (futil::read_whole_file(path) == content) continue;
@@ -70,10 +113,18 @@ bool save_available(const std::vector<package>& packages) {
     if (!futil::sync_filesystem_of(detail::data_file_path("available.csv"))) return false;
     std::string index;
     for (const auto& p : packages) {
+        if (!listed(p)) continue;
         index += format_index_line(p);
         index += "\r\n";
     }
-    return futil::atomic_write_file(detail::data_file_path("available.csv"), index);
+    if (!futil::atomic_write_file(detail::data_file_path("available.csv"), index)) return false;
+
+    std::unordered_set<std::int32_t> keep;
+    for (const auto& p : packages)
+        if (listed(p)) keep.insert(p.id);
+    for (const auto& p : load_installed()) keep.insert(p.id);
+    delete_record_files_except(keep);
+    return true;
 }
 
 std::vector<package> load_available() {

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <set>
+
 #include "config/futil.h"
 #include "packages/local_database.h"
 #include "packages/local_database_test_support.h"
@@ -55,7 +57,7 @@ TEST_F(available_list, loads_full_records_in_index_order) {
     EXPECT_EQ(load_one_available_bare_package(77).id, -1);
 }
 
-TEST_F(available_list, saving_fewer_records_replaces_the_index_and_keeps_old_record_files) {
+TEST_F(available_list, saving_fewer_records_replaces_the_index_and_deletes_old_record_files) {
     std::vector<package> five;
     for (int id = 1; id <= 5; ++id) five.push_back(make_package(id, 2023, 1, id, "1.0"));
     ASSERT_TRUE(save_available(five));
@@ -65,8 +67,61 @@ TEST_F(available_list, saving_fewer_records_replaces_the_index_and_keeps_old_rec
     EXPECT_EQ(get_file_line_count((data_dir() / "available.csv").string()), 3);
     EXPECT_EQ(get_available_count(), 3);
     EXPECT_EQ(ids_of_index(), (std::vector<std::int32_t>{1, 3, 5}));
-    EXPECT_TRUE(std::filesystem::exists(data_dir() / "2.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "2.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "4.json"));
+}
+
+TEST_F(available_list, a_refresh_deletes_only_record_files_of_packages_that_left_and_are_not_installed) {
+    std::vector<package> five;
+    for (int id = 1; id <= 5; ++id) five.push_back(make_package(id, 2023, 1, id, "1.0"));
+    ASSERT_TRUE(save_available(five));
+    ASSERT_TRUE(mark_installed(five[3]));  // 4 is installed
+    ASSERT_TRUE(save_installed_files_for_package(4, {"/somewhere/x"}));
+    // Files that share the folder and are not record files, or not in the form
+    // this client writes them.
+    const char* others[] = {"journal.json", "notes.json", "007.json", "12a.json", "+8.json",
+                            "9.json.tmp.abc123", "99999999999.json", "flags.dat"};
+    for (const char* name : others) write(data_dir() / name, "x");
+    write(data_dir() / "-1.json", " {}\r\n");  // left by a client that listed negative ids
+
+    // A save that fails deletes nothing: the old index still names its records.
+    {
+        auto big = make_package(9, 2024, 1, 1, "2.0");
+        big.description = std::string(300, 'd');
+        file_size_limit limit(200);
+        EXPECT_FALSE(save_available({big}));
+    }
+    EXPECT_EQ(load_available(), five);
+
+    ASSERT_TRUE(save_available({five[0], five[2], five[4]}));
+
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir()))
+        names.insert(entry.path().filename().string());
+    std::set<std::string> expected = {"1.json", "3.json", "5.json", "4.json", "available.csv", "installed.csv",
+                                      "files"};
+    for (const char* name : others) expected.insert(name);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(load_one_package(4), five[3]);  // the installed package's record reads as before
+    EXPECT_EQ(get_installed_files_for_package(4), std::vector<std::string>{"/somewhere/x"});
+
+    // An empty catalogue keeps only the installed package's record.
+    ASSERT_TRUE(save_available({}));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "1.json"));
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "4.json"));
+}
+
+TEST_F(available_list, records_with_a_negative_id_are_left_out) {
+    // The installed registry reads -1 as its removed marker: a package listed
+    // under a negative id could be extracted but never registered.
+    ASSERT_TRUE(save_available({make_package(-1, 2024, 1, 1, "1.0", "minus-one"), make_package(3, 2024, 1, 1, "1.0"),
+                                make_package(-7, 2024, 1, 1, "1.0", "minus-seven"), make_package(0, 2024, 1, 1, "1.0")}));
+    EXPECT_EQ(ids_of_index(), (std::vector<std::int32_t>{3, 0}));
+    EXPECT_EQ(read(data_dir() / "available.csv"), "  3,2024, 1, 1, 1.0\r\n  0,2024, 1, 1, 1.0\r\n");
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "-1.json"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "-7.json"));
+    EXPECT_EQ(get_package_id("minus-one"), -1);
+    EXPECT_EQ(get_package_id("minus-seven"), -1);
 }
 
 TEST_F(available_list, saving_an_empty_list_leaves_an_empty_index) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "text/string_helpers.h"
+#include "text/utf8.h"
 
 namespace package_info {
 
@@ -28,6 +29,9 @@ using string_helpers::trim_right;
 // can nest arrays a hundred thousand deep) would overflow the stack, so it
 // gives an empty text instead. Checked without recursion.
 constexpr std::size_t max_text_nesting = 256;
+
+// The four-line text is held in this many bytes.
+constexpr std::size_t max_multiline_length = 2048;
 
 template <class Json>
 bool nested_deeper_than(const Json& v, std::size_t limit) {
@@ -95,10 +99,7 @@ std::int32_t parse_license(const std::string& text) {
 // A list entry cut to its width without splitting a UTF-8 sequence (a split
 // one could not be written back as JSON unchanged), then blank-padded.
 std::string list_entry(const std::string& text) {
-    std::size_t n = std::min(text.size(), list_entry_width);
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return fixed_width(std::string_view(text).substr(0, n), list_entry_width);
+    return fixed_width(utf8::cut(text, list_entry_width), list_entry_width);
 }
 
 template <class Json>
@@ -243,7 +244,8 @@ std::string package_to_multiline_string(const package& p) {
             s += ' ';
             s += trim_right(entry);
         }
-    if (s.size() > 2048) s.resize(2048);
+    // Shown as UTF-8 text: a split character would not draw.
+    s.resize(utf8::cut(s, max_multiline_length).size());
     return s;
 }
 

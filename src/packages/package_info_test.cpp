@@ -137,6 +137,25 @@ TEST(PackageToMultilineString, FourLines) {
     EXPECT_EQ(package_to_multiline_string(p).size(), 2048u);
 }
 
+TEST(PackageToMultilineString, CutAt2048WithoutSplittingACharacter) {
+    package p = named("x");
+    p.version = "1.0";
+    p.date = {2023, 5, 9};
+    const std::size_t head = std::string("Version: 1.0\nUpdated on: 2023-05-09\nDescription: ").size();
+    for (const std::string c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        // The character starts `shift` bytes before the limit, so it does not fit.
+        for (std::size_t shift = 1; shift < c.size(); ++shift) {
+            p.description = std::string(2048 - head - shift, 'd') + c + "tail";
+            const std::string text = package_to_multiline_string(p);
+            EXPECT_EQ(text.size(), 2048 - shift) << c.size() << "-byte character, " << shift << " byte(s) in";
+            EXPECT_EQ(text.back(), 'd');
+        }
+        // One that ends exactly at the limit stays.
+        p.description = std::string(2048 - head - c.size(), 'd') + c + "tail";
+        EXPECT_TRUE(package_to_multiline_string(p).ends_with(c));
+    }
+}
+
 TEST(PackageCompare, ByFoldedNameOnly) {
     struct row { const char* a; const char* b; bool lt; bool gt; } rows[] = {
         {"abc", "ABC", false, false}, {"alpha", "Zeta", true, false}, {"a_b", "ab", true, false},

@@ -1,11 +1,16 @@
 // Indexes of the wrong shape and hostile texts inside well-formed ones. The
-// rules for an index that parses: a JSON array gives one record per element,
-// whatever the elements hold; anything else gives an empty catalogue. Either
-// way the client must not crash or hang, and a text from the server must
-// never add an entry to a file of the client's own (catalogue, flags file).
+// rules for an index: a JSON array gives one record per element, whatever the
+// elements hold (records under a negative id are left out); anything else is
+// a failed refresh that keeps the catalogue as it was. An index that is not
+// UTF-8 is read as Latin-1. Either way the client must not crash or hang, and
+// a text from the server must never add an entry to a file of the client's
+// own (catalogue, flags file).
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "testing/repository_fixture.h"
+#include "testing/test_server.h"
 #include "tests/hostile/hostile_support.h"
 #include "text/string_helpers.h"
 
@@ -31,15 +37,26 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 
 std::string padded(const std::string& s) { return string_helpers::fixed_width(s, 40); }
 
+// What a proxy that compresses on its own hands over for an index.
+std::string gzipped(const std::string& text) {
+    testing_support::scoped_temp_dir dir;
+    write_file(dir.path() / "index.json", text);
+    return testing_support::run_program({"gzip", "-c", "-n", (dir.path() / "index.json").string()}).out;
+}
+
 struct index_case {
     const char* name;
     std::function<std::string()> index;
-    std::size_t records;  // the catalogue's size after the update
+    // The catalogue's size after the update; nothing when the update must fail
+    // and leave the catalogue as it was.
+    std::optional<std::size_t> records;
     std::function<void()> check = {};
 };
 
+constexpr std::nullopt_t refused = std::nullopt;
+
 const index_case shapes[] = {
-    {"object_root", [] { return std::string(R"({"packages": [{"_id": 1, "name": "a"}]})"); }, 0},
+    {"object_root", [] { return std::string(R"({"packages": [{"_id": 1, "name": "a"}]})"); }, refused},
     {"numbers_as_elements", [] { return std::string("[1, 2.5, -3]"); }, 3},
     {"texts_as_elements", [] { return std::string(R"(["a", "b"])"); }, 2},
     {"numbers_where_texts_belong",
@@ -87,7 +104,7 @@ const index_case shapes[] = {
          return R"([{"_id": 1, "name": "deep", "version": )" + deep + "}]";
      },
      1, [] { EXPECT_EQ(local_database::load_one_package(1).name, "deep"); }},
-    {"string_of_50_mb_as_the_root", [] { return "\"" + std::string(fifty_mb, 'a') + "\""; }, 0},
+    {"string_of_50_mb_as_the_root", [] { return "\"" + std::string(fifty_mb, 'a') + "\""; }, refused},
     {"string_of_50_mb_in_a_record",
      [] { return R"([{"_id": 1, "name": "huge", "description": ")" + std::string(fifty_mb, 'd') + "\"}]"; }, 1,
      [] { EXPECT_EQ(local_database::load_one_package(1).description.value_or("").size(), fifty_mb); }},
@@ -104,9 +121,30 @@ const index_case shapes[] = {
     {"line_ends_in_a_version_forge_no_entry",
      [] { return std::string(R"([{"_id": 1, "name": "a", "version": "1.0\r\n  2,2024, 1, 1, 6.6\n  3,2024, 1, 1, 6.6"}])"); },
      1},
-    {"not_json", [] { return std::string("<html><body>Service unavailable</body></html>"); }, 0},
-    {"json_cut_short", [] { return std::string(R"([{"_id": 1, "name": "a"}, {"_id": 2, "na)"); }, 0},
+    {"not_json", [] { return std::string("<html><body>Service unavailable</body></html>"); }, refused},
+    {"json_cut_short", [] { return std::string(R"([{"_id": 1, "name": "a"}, {"_id": 2, "na)"); }, refused},
+    {"login_page_of_a_hotel_network",
+     [] {
+         return std::string("<!DOCTYPE html><html><head><title>Welcome</title></head><body>"
+                            "<form method=\"post\" action=\"/portal/login\">Room number <input name=\"room\">"
+                            "</form></body></html>");
+     },
+     refused},
+    {"compressed_index_not_asked_for", [] { return gzipped(R"([{"_id": 1, "name": "a"}])"); }, refused},
     {"empty_array", [] { return std::string("[]"); }, 0},
+    {"latin1_name", [] { return std::string("[{\"_id\": 1, \"name\": \"caf\xE9\", \"version\": \"1.0\"}]"); }, 1,
+     [] {
+         EXPECT_EQ(local_database::load_one_package(1).name, "caf\xC3\xA9");
+         EXPECT_EQ(local_database::get_package_id("caf\xC3\xA9"), 1);
+     }},
+    {"negative_ids",
+     [] { return std::string(R"([{"_id": -1, "name": "minus"}, {"_id": 5, "name": "five"}, {"_id": -9, "name": "nine"}])"); },
+     1,
+     [] {
+         EXPECT_EQ(local_database::get_package_id("five"), 5);
+         EXPECT_EQ(local_database::get_package_id("minus"), -1);
+         EXPECT_EQ(local_database::get_package_id("nine"), -1);
+     }},
 };
 
 void PrintTo(const index_case& c, std::ostream* os) { *os << c.name; }
@@ -122,13 +160,21 @@ TEST_P(index_shape, gives_the_documented_catalogue_without_crash_or_hang) {
     repo.add({.id = 70, .name = "old", .files = {{"old/x", "x"}}});
     serve();
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    const auto catalogue = hostile::fingerprint(package_dir() / "data");
     write_file(repo.repo_dir() / "package" / "index.json", c.index());
 
     const auto update = hostile::run_bounded(operations::op_update, std::nullopt, deadline, scratch);
     ASSERT_TRUE(update.finished && !update.crashed) << update.how_it_ended;
-    EXPECT_EQ(update.closing(), "Operation 'UPDATE' Successful!");
-    EXPECT_EQ(local_database::get_available_count(), static_cast<std::int32_t>(c.records));
-    EXPECT_EQ(local_database::count_lines(read_file(package_dir() / "data" / "available.csv")), c.records);
+    if (c.records) {
+        EXPECT_EQ(update.closing(), "Operation 'UPDATE' Successful!");
+        EXPECT_EQ(local_database::get_available_count(), static_cast<std::int32_t>(*c.records));
+        EXPECT_EQ(local_database::count_lines(read_file(package_dir() / "data" / "available.csv")), *c.records);
+    } else {
+        EXPECT_EQ(update.closing(), "Operation 'UPDATE' Failed");
+        const auto after = hostile::fingerprint(package_dir() / "data");
+        EXPECT_TRUE(after == catalogue) << hostile::describe_difference(catalogue, after);
+        EXPECT_EQ(local_database::get_package_id("old"), 70);
+    }
     if (c.check) c.check();
 
     // The saved catalogue must read back as well.
@@ -159,6 +205,40 @@ TEST_F(index_shape, template_texts_cannot_forge_a_flags_line) {
     const std::string flags = read_file(package_dir() / "data" / "flags.dat");
     EXPECT_EQ(local_database::count_lines(flags), 1u) << flags;
     EXPECT_TRUE(flags.starts_with("  80|flagged|x64|")) << flags;
+}
+
+// A dependency listed under a negative id would be extracted but never
+// registered (the registry reads -1 as its removed marker): files that no
+// command could remove. The catalogue leaves such a record out, so the
+// dependency is never extracted, and every file on disk belongs to a
+// registered package.
+TEST_F(index_shape, a_dependency_under_a_negative_id_leaves_no_files_behind) {
+    repo.add({.id = 90, .name = "needy", .depends = std::vector<int>{91}, .files = {{"needy/readme.txt", "n"}}});
+    repo.add({.id = 91, .name = "helper", .files = {{"helper/lib/libhelper.a", "h"}}});
+    serve();
+    const auto index_file = repo.repo_dir() / "package" / "index.json";
+    auto index = nlohmann::json::parse(read_file(index_file));
+    for (auto& record : index) {
+        if (record["_id"] == 91) record["_id"] = -1;
+        if (record["_id"] == 90) record["dependencies"] = {-1};
+    }
+    write_file(index_file, index.dump());
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+
+    const auto r = hostile::run_bounded(operations::op_install, "needy", deadline, scratch);
+
+    ASSERT_TRUE(r.finished && !r.crashed) << r.how_it_ended;
+    EXPECT_EQ(r.closing(), "Operation 'INSTALL' Failed");
+    EXPECT_FALSE(fs::exists(package_dir() / "helper"));
+    std::set<std::string> registered;
+    for (const auto& entry : local_database::load_installed())
+        for (const auto& file : local_database::get_installed_files_for_package(entry.id)) registered.insert(file);
+    for (const auto& entry : fs::recursive_directory_iterator(package_dir())) {
+        if (entry.path().lexically_relative(package_dir()).begin()->string() == "data") continue;
+        if (entry.is_regular_file()) {
+            EXPECT_TRUE(registered.count(entry.path().string())) << entry.path();
+        }
+    }
 }
 
 }  // namespace
