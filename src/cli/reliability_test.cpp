@@ -222,3 +222,34 @@ TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
     EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
     EXPECT_FALSE(fs::exists(small / "cvpm" / "pkg2"));
 }
+
+// A refresh that waits on a stalled server holds no lock while it waits: a
+// second client installs from the saved catalogue meanwhile, without
+// "Waiting for another operation...".
+TEST_F(reliability_test, AStalledRefreshDoesNotHoldOtherClients) {
+    add_packages(1, "1.0", {2024, 1, 1});
+    serve();
+    run(operations::op_update);
+    testing_support::test_server stalled({.root = repo.repo_dir(), .fault = "idle", .fault_arg = "20"});
+    config::set_base_url(stalled.base_url());
+    const pid_t refresh = start_cvpm({"update"});
+    // The refresh has had time to start its request before the server changes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    config::set_base_url(server->base_url());
+
+    const std::string err_file = (home.tmp() / "install.err").string();
+    const pid_t install = fork();
+    if (install == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen(err_file.c_str(), "w", stderr);
+        execl(CVPM_CLI_BINARY, CVPM_CLI_BINARY, "install", "pkg1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(wait_exit(install), 0) << read_file(err_file);
+    int status = 0;
+    EXPECT_EQ(waitpid(refresh, &status, WNOHANG), 0) << "the refresh ended before the install: nothing was shown";
+    EXPECT_EQ(read_file(err_file).find("Waiting for another operation"), std::string::npos) << read_file(err_file);
+    EXPECT_TRUE(local_database::is_package_installed_id(1));
+    kill(refresh, SIGKILL);
+    wait_exit(refresh);
+}

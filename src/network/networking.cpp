@@ -125,4 +125,88 @@ std::optional<downloaded_file> download_to_folder(std::string_view url, const st
     return downloaded_file{std::move(*file).keep(), std::move(*digest)};
 }
 
+namespace {
+
+// One download of download_many: its file, digest and counts.
+struct download_state {
+    std::optional<temp_file> file;
+    config::sha256_hasher hasher;
+    std::uint64_t received = 0;
+    std::uint64_t announced = 0;
+    bool write_failed = false;
+};
+
+}  // namespace
+
+void download_many(const std::vector<download_request>& requests, std::size_t max_parallel,
+                   const std::function<bool(const combined_progress&)>& progress,
+                   const std::function<bool(std::size_t, download_outcome)>& done) {
+    const std::uint64_t limit = current_transfer_limits().max_archive_bytes;
+    std::vector<download_state> states(requests.size());
+    combined_progress total;
+    bool stopped = false;
+
+    // Requests that cannot even start are reported at once; the others run.
+    std::vector<detail::get_request> runnable;
+    std::vector<std::size_t> index_of;
+    for (std::size_t k = 0; k < requests.size() && !stopped; ++k) {
+        download_state& state = states[k];
+        state.file = temp_file::create_in(requests[k].folder);
+        std::string why;
+        std::optional<detail::get_request> request;
+        if (!state.file) {
+            why = "cannot create a file in " + requests[k].folder;
+        } else {
+            auto sink = [&state, limit](std::string_view chunk) {
+                state.received += chunk.size();
+                if (state.received > limit || !state.file->write_all(chunk) || !state.hasher.update(chunk)) {
+                    state.write_failed = true;
+                    return false;
+                }
+                return true;
+            };
+            auto observe = [&, k](const download_progress& p) {
+                if (stopped) return false;
+                const std::uint64_t announced = p.expected.value_or(0);
+                total.expected += announced - states[k].announced;
+                states[k].announced = announced;
+                total.received = 0;
+                for (const auto& s : states) total.received += std::min(s.received, limit);
+                total.latest = std::max(total.latest, k);
+                if (progress && !progress(total)) stopped = true;
+                return !stopped;
+            };
+            request = detail::get_request::make(std::string(string_helpers::trim_right(requests[k].url)), sink,
+                                                observe, why);
+        }
+        if (!request) {
+            state.file.reset();
+            stopped = !done(k, download_outcome{std::nullopt, why});
+            continue;
+        }
+        runnable.push_back(std::move(*request));
+        index_of.push_back(k);
+    }
+    if (stopped) return;
+
+    auto finished = [&](std::size_t r, const detail::transfer_result& result) {
+        const std::size_t k = index_of[r];
+        download_state& state = states[k];
+        download_outcome outcome;
+        if (result.complete && state.file->sync() && state.file->close()) {
+            if (auto digest = state.hasher.hex_digest())
+                outcome.file = downloaded_file{std::move(*state.file).keep(), std::move(*digest)};
+        }
+        if (!outcome.file) {
+            outcome.error = state.received > limit ? too_large(limit)
+                            : state.write_failed ? "cannot write " + state.file->path()
+                                                 : result.error;
+        }
+        state.file.reset();  // a failed download leaves no file behind
+        if (!done(k, std::move(outcome))) stopped = true;
+        return !stopped;
+    };
+    detail::transfer_many(runnable, max_parallel, finished, [&] { return !stopped; });
+}
+
 }  // namespace networking

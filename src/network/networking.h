@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace networking {
 
@@ -49,5 +50,31 @@ struct downloaded_file {
 // (which must exist and end in "/"). On any failure no file is left behind.
 std::optional<downloaded_file> download_to_folder(std::string_view url, const std::string& folder,
                                                   const progress_observer& progress = {});
+
+// Several downloads side by side, for an installation that needs a whole
+// closure of archives.
+struct download_request {
+    std::string url;
+    std::string folder;  // must exist and end in "/"
+};
+struct download_outcome {
+    std::optional<downloaded_file> file;  // nothing when it failed or was stopped
+    std::string error;                    // why it failed; empty when stopped
+};
+// The sum over every transfer: the bytes received, and the sizes that the
+// answers have announced so far (it grows as answers arrive).
+struct combined_progress {
+    std::uint64_t received = 0;
+    std::uint64_t expected = 0;
+    std::size_t latest = 0;  // index of the transfer that started last
+    bool operator==(const combined_progress&) const = default;
+};
+// Downloads every request, at most max_parallel at a time, started in order.
+// done(index, outcome) is called on this thread as each one ends, in the
+// order they end; progress as bytes arrive. When either answers false, the
+// rest are abandoned (their files removed) and the call returns.
+void download_many(const std::vector<download_request>& requests, std::size_t max_parallel,
+                   const std::function<bool(const combined_progress&)>& progress,
+                   const std::function<bool(std::size_t, download_outcome)>& done);
 
 }  // namespace networking

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <optional>
 
@@ -167,36 +169,55 @@ std::string shown_url(const std::string& url) {
     return url.substr(0, url.find_first_of("?#"));
 }
 
-transfer_result perform_get(const std::string& url, const body_sink& sink,
-                            const progress_observer& progress) {
-    transfer_result result;
+struct get_request::parts {
+    std::string url;
+    body_sink sink;
+    progress_observer progress;
+    curl_handle handle = curl_handle::make();
+    transfer_context ctx;
+    char detail[CURL_ERROR_SIZE] = "";
+};
+
+get_request::get_request(std::unique_ptr<parts> p) : parts_(std::move(p)) {}
+get_request::~get_request() = default;
+get_request::get_request(get_request&&) noexcept = default;
+get_request& get_request::operator=(get_request&&) noexcept = default;
+
+std::optional<get_request> get_request::make(const std::string& url, body_sink sink, progress_observer progress,
+                                             std::string& error) {
     auto facts = inspect_url(url);
     if (!facts) {
-        result.error = "not a web address: " + shown_url(url);
-        return result;
+        error = "not a web address: " + shown_url(url);
+        return std::nullopt;
     }
-
     init_network();
-    curl_handle handle = curl_handle::make();
-    if (!handle) {
-        result.error = "the network library could not start";
-        return result;
+    auto p = std::make_unique<parts>();
+    p->url = url;
+    p->sink = std::move(sink);
+    p->progress = std::move(progress);
+    if (!p->handle) {
+        error = "the network library could not start";
+        return std::nullopt;
     }
-
-    transfer_context ctx;
-    ctx.easy = handle.get();
-    ctx.sink = &sink;
-    ctx.progress = &progress;
-    char detail[CURL_ERROR_SIZE] = "";
-    if (!configure(handle, url, *facts, ctx) ||
-        curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, detail) != CURLE_OK) {
-        result.error = "the network library could not be set up";
-        return result;
+    p->ctx.easy = p->handle.get();
+    p->ctx.sink = &p->sink;
+    p->ctx.progress = &p->progress;
+    if (!configure(p->handle, p->url, *facts, p->ctx) ||
+        curl_easy_setopt(p->handle.get(), CURLOPT_ERRORBUFFER, p->detail) != CURLE_OK) {
+        error = "the network library could not be set up";
+        return std::nullopt;
     }
+    return get_request(std::move(p));
+}
 
-    const CURLcode rc = curl_easy_perform(handle.get());
-    result.status = static_cast<int>(response_code(handle.get()));
-    if (ctx.stopped_by_caller) return result;
+CURL* get_request::easy() const { return parts_->handle.get(); }
+
+transfer_result get_request::finish(int curl_code) {
+    const auto rc = static_cast<CURLcode>(curl_code);
+    const std::string& url = parts_->url;
+    transfer_result result;
+    result.status = static_cast<int>(response_code(easy()));
+    if (parts_->ctx.stopped_by_caller) return result;
     // An error page is refused by the body callback, which libcurl then
     // reports as a write error: the status is the real reason.
     if (result.status != 0 && result.status != 200) {
@@ -204,19 +225,82 @@ transfer_result perform_get(const std::string& url, const body_sink& sink,
         return result;
     }
     if (rc != CURLE_OK) {
-        result.error = "could not fetch " + shown_url(url) + ": " + (*detail ? detail : curl_easy_strerror(rc));
+        result.error = "could not fetch " + shown_url(url) + ": " +
+                       (*parts_->detail ? parts_->detail : curl_easy_strerror(rc));
         return result;
     }
 
     // libcurl already fails a short body, but a file that is later unpacked
     // must never be a cut one, so the count is checked here as well.
     curl_off_t announced = -1, received = 0;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
-        curl_easy_getinfo(handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
+    if (curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        curl_easy_getinfo(easy(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
         return result;
     result.complete = announced < 0 || announced == received;
     if (!result.complete) result.error = "the answer from " + shown_url(url) + " was cut short";
     return result;
+}
+
+transfer_result perform_get(const std::string& url, const body_sink& sink,
+                            const progress_observer& progress) {
+    transfer_result failed;
+    auto request = get_request::make(url, sink, progress, failed.error);
+    if (!request) return failed;
+    return request->finish(curl_easy_perform(request->easy()));
+}
+
+namespace {
+
+struct curl_multi_deleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
+                   const std::function<bool(std::size_t, const transfer_result&)>& done,
+                   const std::function<bool()>& keep_going) {
+    init_network();
+    std::unique_ptr<CURLM, curl_multi_deleter> multi(curl_multi_init());
+    std::map<CURL*, std::size_t> running;
+    std::size_t next = 0;
+    bool stop = !multi;
+    // Requests that never started still get their outcome, so that every
+    // caller hears of every request once.
+    if (!multi)
+        for (std::size_t k = 0; k < requests.size(); ++k)
+            done(k, transfer_result{false, 0, "the network library could not start"});
+    while (!stop) {
+        while (running.size() < std::max<std::size_t>(max_parallel, 1) && next < requests.size()) {
+            CURL* easy = requests[next].easy();
+            if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+                stop = !done(next, transfer_result{false, 0, "the network library could not start a transfer"});
+                ++next;
+                if (stop) break;
+                continue;
+            }
+            running.emplace(easy, next++);
+        }
+        if (stop || running.empty()) break;
+        int still = 0;
+        curl_multi_perform(multi.get(), &still);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            curl_multi_remove_handle(multi.get(), easy);
+            const auto it = running.find(easy);
+            if (it == running.end()) continue;
+            const std::size_t index = it->second;
+            running.erase(it);
+            if (!done(index, requests[index].finish(rc))) stop = true;
+            if (stop) break;
+        }
+        if (!stop && keep_going && !keep_going()) stop = true;
+        if (!stop && !running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    for (auto& [easy, index] : running) curl_multi_remove_handle(multi.get(), easy);
 }
 
 }  // namespace networking::detail

@@ -2,6 +2,9 @@
 // One GET exchange with every transfer setting of the client applied. Private
 // to the network layer; networking.cpp turns its outcome into a body or a file.
 #include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -27,10 +30,41 @@ struct transfer_result {
 // The URL without its query and fragment, fit to be shown.
 std::string shown_url(const std::string& url);
 
-// url must already be free of trailing blanks. Bodies of answers other than 200
-// never reach the sink.
+// One GET with every setting applied, ready to run alone (perform_get) or
+// beside others (transfer_many). url must already be free of trailing blanks.
+// Bodies of answers other than 200 never reach the sink.
+class get_request {
+public:
+    // Nothing, with the reason in error, when the request cannot be made.
+    static std::optional<get_request> make(const std::string& url, body_sink sink, progress_observer progress,
+                                           std::string& error);
+    ~get_request();
+    get_request(get_request&&) noexcept;
+    get_request& operator=(get_request&&) noexcept;
+
+    // The easy handle, for a multi handle (a CURL*; void* keeps curl.h out).
+    void* easy() const;
+    // The outcome once libcurl has finished it with curl_code (a CURLcode).
+    transfer_result finish(int curl_code);
+
+private:
+    struct parts;
+    explicit get_request(std::unique_ptr<parts> p);
+    std::unique_ptr<parts> parts_;  // stable addresses for libcurl's callbacks
+};
+
+// Runs one request to its end.
 transfer_result perform_get(const std::string& url, const body_sink& sink,
                             const progress_observer& progress);
+
+// Runs requests side by side, at most max_parallel at a time, started in
+// their order. done(index, outcome) is called on this thread as each one
+// ends, in the order they end; keep_going() is asked between rounds. When
+// either answers false, the transfers still running are abandoned and the
+// call returns.
+void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
+                   const std::function<bool(std::size_t, const transfer_result&)>& done,
+                   const std::function<bool()>& keep_going);
 
 // True when the URL's path (decoded, query and fragment excluded) ends in
 // exactly ".json" from its last ".".

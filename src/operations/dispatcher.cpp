@@ -43,9 +43,31 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
     return local_database::load_one_package(id);
 }
 
-int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name) {
+// The catalogue fetched before the database lock was taken.
+using fetched_catalogue = std::optional<std::vector<package_info::package>>;
+
+std::optional<std::vector<package_info::package>> fetch_catalogue() {
+    auto list = server_requests::get_all_packages();
+    if (!list) {
+        // The transport's reason when there was no answer; otherwise what
+        // was wrong with the answer.
+        const auto transport = networking::last_transfer_error();
+        note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
+    }
+    return list;
+}
+
+int save_catalogue(const fetched_catalogue& list) {
+    if (!list) return 0;
+    if (local_database::save_available(*list)) return 1;
+    note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());
+    return 0;
+}
+
+int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
+                  const fetched_catalogue& catalogue) {
     switch (op) {
-        case op_update: return update();
+        case op_update: return save_catalogue(catalogue);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
@@ -95,9 +117,10 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
 // A library exception (std::filesystem on a path it cannot represent, an
 // allocation that fails) must not end the program in the middle of an
 // operation: it becomes a failed operation that says what happened.
-int run(int op, const report_fn& report, const std::optional<std::string>& package_name) {
+int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
+        const fetched_catalogue& catalogue = std::nullopt) {
     try {
-        return run_unguarded(op, report, package_name);
+        return run_unguarded(op, report, package_name, catalogue);
     } catch (const std::exception& e) {
         note_failure_reason(e.what());
         report(report_kind::error, e.what());
@@ -121,13 +144,18 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
     clear_failure_reason();
     int result = 0;
     if (changes_database(op)) {
+        // The index is fetched before the lock is taken: a slow or stalled
+        // server must not keep every other client waiting. The lock covers
+        // only the writes.
+        fetched_catalogue catalogue;
+        if (op == op_update) catalogue = fetch_catalogue();
         // One writer at a time: the graphical and the command-line client may
         // both be running.
         local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
         if (lock) {
             // A step that a crash interrupted is finished or undone first.
             journal::recover(report);
-            result = run(op, report, package_name);
+            result = run(op, report, package_name, catalogue);
         }
         else report(report_kind::error, lock.error());
     } else {
@@ -137,17 +165,7 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
     return result == 1 ? 1 : 0;
 }
 
-int update() {
-    auto list = server_requests::get_all_packages();
-    if (!list) {
-        // The transport's reason when there was no answer; otherwise what
-        // was wrong with the answer.
-        const auto transport = networking::last_transfer_error();
-        note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
-        return 0;
-    }
-    return local_database::save_available(*list) ? 1 : 0;
-}
+int update() { return save_catalogue(fetch_catalogue()); }
 
 int login() { return server_requests::test_login() ? 1 : 0; }
 

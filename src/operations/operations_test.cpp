@@ -285,3 +285,40 @@ TEST_F(install_test, RemovingTheLastPackageEmptiesTheFlagsFile) {
     EXPECT_EQ(r.lines, (kinds{{3, "Operation 'REMOVE' Successful!"}}));
     EXPECT_EQ(read_file(package_dir() / "data" / "flags.dat"), "");
 }
+
+// The archives of a closure are fetched side by side; progress is one sum over
+// all of them, named after the package whose transfer started last, and the
+// status lines still come package by package, in installation order.
+TEST_F(install_test, ClosureProgressIsOneSumOverEveryArchive) {
+    std::vector<int> deps;
+    for (int id = 41; id <= 46; ++id) {
+        deps.push_back(id);
+        repo.add({.id = id, .name = "dep" + std::to_string(id),
+                  .files = {{"dep" + std::to_string(id) + "/data.bin", std::string(200000 + id, char('a' + id % 26))}}});
+    }
+    repo.add({.id = 40, .name = "top", .depends = deps, .files = {{"top/t", "t"}}});
+    serve();
+    run(operations::op_update);
+    std::uint64_t archive_bytes = 0;
+    for (int id = 40; id <= 46; ++id) archive_bytes += fs::file_size(repo.archive_path(id));
+
+    std::vector<operations::progress_info> seen;
+    recorded_report r;
+    ASSERT_EQ(operations::perform(operations::op_install, std::ref(r), std::string("top"),
+                                  [&](const operations::progress_info& p) { seen.push_back(p); }),
+              1);
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_GE(seen[k].received, seen[k - 1].received);
+    EXPECT_EQ(seen.back().received, archive_bytes);
+    EXPECT_EQ(seen.back().expected, archive_bytes);
+    for (const auto& p : seen) EXPECT_TRUE(p.message == "Downloading top" || p.message.starts_with("Downloading dep")) << p.message;
+
+    std::vector<std::string> expected;
+    for (const char* name : {"top", "dep41", "dep42", "dep43", "dep44", "dep45", "dep46"}) {
+        const auto lines = status_lines_for(name);
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    auto statuses = r.of_kind(3);
+    statuses.resize(expected.size());
+    EXPECT_EQ(statuses, expected);
+}

@@ -1,6 +1,10 @@
 #include "operations/package_installer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -21,6 +25,10 @@ namespace package_installer {
 namespace {
 
 using operations::report_kind;
+
+// Archives fetched at once: enough to keep a fast link busy and hide each
+// transfer's start-up, few enough not to crowd a slow server.
+constexpr std::size_t max_parallel_downloads = 4;
 
 std::string name_of(const package& pkg) { return std::string(package_info::text_of(pkg.name)); }
 
@@ -79,21 +87,6 @@ networking::progress_observer progress_reporter(const std::string& name) {
     };
 }
 
-// The archive in the private downloads folder, with why it is not there.
-std::optional<downloaded_archive> download_package(const package& pkg, std::string& why) {
-    const auto folder = config::get_downloads_directory();
-    if (!folder) {
-        why = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
-        return std::nullopt;
-    }
-    auto file = networking::download_to_folder(archive_url(pkg), *folder, progress_reporter(name_of(pkg)));
-    if (!file) {
-        why = operations::cancel_requested() ? "cancelled" : networking::last_transfer_error();
-        return std::nullopt;
-    }
-    return downloaded_archive(std::move(file->path), std::move(file->sha256));
-}
-
 std::string installed_registry_path() { return config::get_package_data_directory() + "installed.csv"; }
 
 }  // namespace
@@ -108,30 +101,120 @@ std::string archive_url(const package& pkg) {
            std::string(package_info::text_of(pkg.url)) + "?" + server_requests::auth_query_string();
 }
 
+namespace {
+
+// What the download thread hands to the thread that checks the archives.
+struct fetch_exchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::size_t, networking::download_outcome>> arrived;
+    std::optional<networking::combined_progress> progress;
+    bool finished = false;
+    bool stop = false;
+};
+
+// A downloaded archive that the extraction would accept whole, with its
+// entries; nothing, with the reason, otherwise.
+std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
+                                                      std::string& why) {
+    if (!m_unzip::verify_zip(archive.path())) {
+        why = "the archive of " + name_of(pkg) + " is not a readable zip file";
+        return std::nullopt;
+    }
+    auto entries = m_unzip::list_entries(archive.path(), &why);
+    if (!entries) why = "the archive of " + name_of(pkg) + " was refused: " + why;
+    return entries;
+}
+
+}  // namespace
+
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report) {
-    std::vector<fetched_package> fetched;
-    fetched.reserve(pkgs.size());
-    for (const auto& pkg : pkgs) {
-        std::string why;
-        auto archive = download_package(pkg, why);
-        // A whole zip that the extraction would also accept: nothing in it
-        // may be refused once other packages are in place.
-        std::optional<std::vector<std::string>> entries;
-        if (archive) {
-            if (!m_unzip::verify_zip(archive->path()))
-                why = "the archive of " + name_of(pkg) + " is not a readable zip file";
-            else if (!(entries = m_unzip::list_entries(archive->path(), &why)))
-                why = "the archive of " + name_of(pkg) + " was refused: " + why;
+    const std::size_t count = pkgs.size();
+    std::vector<std::optional<downloaded_archive>> archives(count);
+    std::vector<std::optional<std::vector<std::string>>> entries(count);
+    std::vector<std::string> failures(count);
+    bool failed = false;
+
+    const auto folder = config::get_downloads_directory();
+    if (!folder) {
+        failures[0] = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
+        failed = count > 0;
+    } else {
+        std::vector<networking::download_request> requests;
+        for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), *folder});
+        fetch_exchange exchange;
+        // The downloads run on a thread of their own, so that each archive is
+        // checked here while the others still arrive.
+        std::thread downloader([&] {
+            networking::download_many(
+                requests, max_parallel_downloads,
+                [&](const networking::combined_progress& p) {
+                    std::lock_guard lock(exchange.mutex);
+                    exchange.progress = p;
+                    exchange.changed.notify_one();
+                    return !exchange.stop && !operations::cancel_requested();
+                },
+                [&](std::size_t k, networking::download_outcome outcome) {
+                    std::lock_guard lock(exchange.mutex);
+                    exchange.arrived.emplace_back(k, std::move(outcome));
+                    exchange.changed.notify_one();
+                    return !exchange.stop;
+                });
+            std::lock_guard lock(exchange.mutex);
+            exchange.finished = true;
+            exchange.changed.notify_one();
+        });
+        std::optional<networking::combined_progress> shown;
+        for (;;) {
+            std::unique_lock lock(exchange.mutex);
+            exchange.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return exchange.finished || !exchange.arrived.empty() || exchange.progress != shown;
+            });
+            auto arrived = std::move(exchange.arrived);
+            exchange.arrived.clear();
+            const auto progress = exchange.progress;
+            const bool finished = exchange.finished;
+            lock.unlock();
+
+            // Reports go out on the operation's own thread only.
+            if (progress && progress != shown) {
+                shown = progress;
+                operations::report_progress({"Downloading " + name_of(pkgs[progress->latest]), progress->received,
+                                             progress->expected > 0 ? std::optional(progress->expected)
+                                                                    : std::nullopt});
+            }
+            for (auto& [k, outcome] : arrived) {
+                if (outcome.file) {
+                    archives[k].emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
+                    entries[k] = check_archive(pkgs[k], *archives[k], failures[k]);
+                } else {
+                    failures[k] = operations::cancel_requested() ? "cancelled" : outcome.error;
+                }
+                if (!entries[k] && !failures[k].empty()) failed = true;
+            }
+            if (failed || operations::cancel_requested()) {
+                std::lock_guard stop_lock(exchange.mutex);
+                exchange.stop = true;
+            }
+            if (finished && arrived.empty()) break;
         }
-        if (!entries) {
-            send(report, report_kind::status, "Downloading " + name_of(pkg));
-            report_failure(pkg, report);
-            operations::note_failure_reason(why);
-            return std::nullopt;
-        }
-        fetched.push_back({pkg, std::move(*archive), std::move(*entries)});
+        downloader.join();
     }
+
+    // The first package, in closure order, that did not arrive whole.
+    for (std::size_t k = 0; k < count; ++k) {
+        if (entries[k]) continue;
+        if (failures[k].empty() && !failed) failures[k] = operations::cancel_requested() ? "cancelled" : "not downloaded";
+        if (failures[k].empty()) continue;
+        send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
+        report_failure(pkgs[k], report);
+        operations::note_failure_reason(failures[k]);
+        return std::nullopt;
+    }
+    std::vector<fetched_package> fetched;
+    fetched.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) fetched.push_back({pkgs[k], std::move(*archives[k]), std::move(*entries[k])});
     return fetched;
 }
 
