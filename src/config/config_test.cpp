@@ -171,5 +171,8 @@ TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
         return std::count(text.begin(), text.end(), '\n');
     };
     for (int i = 0; i < 100 && lines_logged() < 2; ++i) usleep(20000);
-    EXPECT_EQ(read_file(log), "1|https://example.com/a b;rm -rf x\n1|HTTP://example.com/\n");
+    // Two detached openers: either may write first.
+    auto text = read_file(log);
+    const std::string first = "1|https://example.com/a b;rm -rf x\n", second = "1|HTTP://example.com/\n";
+    EXPECT_TRUE(text == first + second || text == second + first) << text;
 }

@@ -3,7 +3,9 @@
 //   {"step": "install" | "remove" | "upgrade" | "flags",
 //    "name": "...", "entry": {"_id": 5, "date": [2024, 1, 2], "version": "1.0"},
 //    "archive": "/tmp/cvpm_x1y2z3", "paths": ["pkg/lib/libx.a", ...],
-//    "old_entry": {...}, "backup": "data/backup/5", "archive_sha256": "<64 hex digits>"}
+//    "old_entry": {...}, "backup": "data/backup/5", "archive_sha256": "<64 hex digits>",
+//    "plan": {"name": "...", "packages": [{"name", "entry", "archive", "archive_sha256",
+//                                          "paths", "was_installed"}, ...]}}
 //
 // "flags" means every package step is complete but the flags file has not
 // been rebuilt since. No journal file means nothing is in progress.
@@ -100,21 +102,82 @@ bool roll_forward(const step& s) {
     return local_database::mark_installed(s.entry);
 }
 
+json plan_json(const plan& p) {
+    json packages = json::array();
+    for (const auto& e : p.packages)
+        packages.push_back({{"name", e.name}, {"entry", entry_json(e.entry)}, {"archive", e.archive},
+                            {"archive_sha256", e.archive_sha256}, {"paths", e.paths},
+                            {"was_installed", e.was_installed}});
+    return {{"name", p.name}, {"packages", packages}};
+}
+
+plan plan_from(const json& j) {
+    plan p;
+    p.name = j.value("name", std::string());
+    for (const auto& e : j.value("packages", json::array()))
+        p.packages.push_back({e.value("name", std::string()), entry_from(e.value("entry", json::object())),
+                              e.value("archive", std::string()), e.value("archive_sha256", std::string()),
+                              e.value("paths", std::vector<std::string>{}), e.value("was_installed", false)});
+    return p;
+}
+
+step step_of(const plan_entry& e) {
+    step s;
+    s.kind = step_kind::install;
+    s.name = e.name;
+    s.entry = e.entry;
+    s.archive = e.archive;
+    s.paths = e.paths;
+    s.archive_sha256 = e.archive_sha256;
+    return s;
+}
+
+bool is_registered(const package_info::bare_package& entry, const std::vector<package_info::bare_package>& installed) {
+    const auto found = local_database::get_installed_pkg(entry.id, installed);
+    return found.id == entry.id && found.version == entry.version && found.date == entry.date;
+}
+
+// The rest of the closure after the interrupted step was settled: installed
+// from the journal's archives when every one is still intact, otherwise every
+// package that the plan added is taken away again. True when finished.
+bool settle_plan(const plan& p) {
+    bool whole = true;
+    for (const auto& e : p.packages) {
+        if (is_registered(e.entry, local_database::load_installed())) continue;
+        if (!roll_forward(step_of(e))) {
+            whole = false;
+            break;
+        }
+        settle_set_aside(false);
+    }
+    if (whole) return true;
+    undo_plan(p);
+    return false;
+}
+
 std::string recover_step(const step& s) {
     switch (s.kind) {
         case step_kind::remove:
             local_database::delete_installed_files_for_package(s.entry.id);
             local_database::remove_from_installed(s.entry.id);
             return "Finished an interrupted removal of " + s.name;
-        case step_kind::install:
-            if (roll_forward(s)) {
+        case step_kind::install: {
+            const bool finished = roll_forward(s);
+            if (finished) {
                 settle_set_aside(false);
-                return "Finished an interrupted installation of " + s.name;
+            } else {
+                delete_extracted(s);
+                settle_set_aside(true);
+                local_database::remove_from_installed(s.entry.id);
             }
-            delete_extracted(s);
-            settle_set_aside(true);
-            local_database::remove_from_installed(s.entry.id);
-            return "Undid an interrupted installation of " + s.name;
+            if (s.whole) {
+                return (finished && settle_plan(*s.whole) ? "Finished an interrupted installation of "
+                                                           : "Undid an interrupted installation of ") +
+                       s.whole->name;
+            }
+            return (finished ? "Finished an interrupted installation of " : "Undid an interrupted installation of ") +
+                   s.name;
+        }
         case step_kind::upgrade:
             if (roll_forward(s)) {
                 settle_set_aside(false);
@@ -147,7 +210,19 @@ bool begin(const step& s) {
                 {"archive", s.archive}, {"paths", s.paths}, {"backup", s.backup},
                 {"archive_sha256", s.archive_sha256}};
     if (s.old_entry) doc["old_entry"] = entry_json(*s.old_entry);
+    if (s.whole) doc["plan"] = plan_json(*s.whole);
     return write(doc);
+}
+
+void undo_plan(const plan& p) {
+    // Only what the plan really installed goes, by its own list: a package it
+    // never reached may share paths with files of the user's.
+    const auto installed = local_database::load_installed();
+    for (auto it = p.packages.rbegin(); it != p.packages.rend(); ++it) {
+        if (it->was_installed || !is_registered(it->entry, installed)) continue;
+        local_database::delete_installed_files_for_package(it->entry.id);
+        local_database::remove_from_installed(it->entry.id);
+    }
 }
 
 bool finish() { return write({{"step", "flags"}}); }
@@ -177,6 +252,7 @@ std::optional<step> pending() {
         s.backup = doc.value("backup", std::string());
         s.archive_sha256 = doc.value("archive_sha256", std::string());
         if (doc.contains("old_entry")) s.old_entry = entry_from(doc["old_entry"]);
+        if (doc.contains("plan") && doc["plan"].is_object()) s.whole = plan_from(doc["plan"]);
     } catch (const json::exception&) {
         s = step{};
         s.kind = step_kind::flags;

@@ -296,12 +296,32 @@ int install_packages(const std::vector<std::int32_t>& package_ids, const operati
     auto fetched = fetch_packages(pkgs, report);
     if (!fetched) return 0;
     if (!check_file_clashes(*fetched, report)) return 0;
+
+    // Each step carries the whole plan, so that a crash at any point ends,
+    // at the next operation, with the closure finished or taken away.
+    journal::plan whole{name_of(pkgs.front()), {}};
+    for (const auto& f : *fetched)
+        whole.packages.push_back({name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), f.entries,
+                                  local_database::is_package_installed_obj(f.pkg)});
+    auto give_up = [&](const package& at, int result) {
+        report_failure(at, report);
+        journal::undo_plan(whole);
+        journal::finish();
+        return result;
+    };
     for (auto& f : *fetched) {
-        const int result = install_fetched(f, report);
-        if (result != 1) {
-            report_failure(f.pkg, report);
-            return result;
+        if (!journal::begin({journal::step_kind::install, name_of(f.pkg), f.pkg, f.archive.path(), f.entries,
+                             std::nullopt, {}, f.archive.sha256(), whole})) {
+            operations::note_failure_reason("could not write the journal in " +
+                                            config::get_package_data_directory());
+            return give_up(f.pkg, 0);
         }
+        const int result = install_fetched(f, report, /*journaled=*/true);
+        if (result != 1) return give_up(f.pkg, result);
+    }
+    if (!journal::finish()) {
+        operations::note_failure_reason("could not write the journal in " + config::get_package_data_directory());
+        return 0;
     }
     return 1;
 }

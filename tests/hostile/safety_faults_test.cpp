@@ -2,6 +2,7 @@
 // disagreeing with the disk, each tried the way a user or an attacker meets
 // it: real archives from a real server, a journal left by a real crash, and
 // the real cvpm with one system call made to fail.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,4 +280,80 @@ TEST_F(safety_test, UnflushedFolderIsReportedAsAFailedWrite) {
     const auto r = run_cvpm({"config", "set", "server", "https://mirror.example.org/"},
                             {preload(), "CVPM_FAULT_FSYNC_DIR=1"});
     EXPECT_NE(r.exit_code, 0) << r.err;
+}
+
+// ---------------------------------------------------------------- closures
+
+// A closure is one unit: a client that dies while it extracts the third
+// package leaves, after the next command, the whole closure installed (its
+// archives are intact) or none of it (one is gone).
+TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
+    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3, 4}, .files = {{"app/main", "m"}}});
+    repo.add({.id = 2, .name = "one", .files = {{"one/1", "1"}}});
+    repo.add({.id = 3, .name = "two", .files = {{"two/2", "2"}}});
+    repo.add({.id = 4, .name = "three", .files = {{"three/3", "3"}}});
+    serve();
+    run(operations::op_update);
+    const std::vector<int> closure{1, 2, 3, 4};
+
+    struct ending {
+        bool lose_an_archive;
+        std::string message;
+        bool installed;
+    };
+    for (const auto& e : {ending{false, "Finished an interrupted installation of app", true},
+                          ending{true, "Undid an interrupted installation of app", false}}) {
+        // The third package in installation order is "two" (id 3).
+        const auto crash = run_cvpm({"install", "app"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/3.lst"});
+        ASSERT_EQ(crash.exit_code, 9) << crash.err;
+        EXPECT_TRUE(local_database::is_package_installed_id(1));
+        EXPECT_FALSE(local_database::is_package_installed_id(4));
+        if (e.lose_an_archive) {
+            const auto journal = nlohmann::json::parse(read_file(data() / "journal.json"));
+            fs::remove(std::string(journal.at("plan").at("packages").back().at("archive")));
+        }
+        const auto r = run(operations::op_update_flags);
+        EXPECT_EQ(r.of_kind(3).front(), e.message);
+        for (const int id : closure) {
+            EXPECT_EQ(local_database::is_package_installed_id(id), e.installed) << id;
+            EXPECT_EQ(local_database::get_installed_files_for_package(id).size(), e.installed ? 1u : 0u) << id;
+        }
+        for (const char* folder : {"app", "one", "two", "three"})
+            EXPECT_EQ(fs::exists(package_dir() / folder), e.installed) << folder;
+        EXPECT_TRUE(fs::is_empty(data() / "downloads"));
+        if (e.installed)
+            for (const char* name : {"app", "one", "two", "three"})
+                ASSERT_EQ(run(operations::op_remove, name).lines.back().second, "Operation 'REMOVE' Successful!");
+    }
+}
+
+// Killed while a dependency downloads: nothing was touched, and the next
+// command clears the partial download.
+TEST_F(safety_test, AClientKilledWhileDownloadingLeavesNothing) {
+    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2}, .files = {{"app/main", "m"}}});
+    repo.add({.id = 2, .name = "big", .files = {{"big/blob", std::string(300000, 'b')}}});
+    serve();
+    run(operations::op_update);
+    testing_support::test_server slow({.root = repo.repo_dir(), .fault = "slow_drip", .fault_arg = "50"});
+    config::set_base_url(slow.base_url());
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execl(CVPM_CLI_BINARY, CVPM_CLI_BINARY, "install", "app", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until a download has begun, then kill the client outright.
+    for (int k = 0; k < 200 && (!fs::exists(data() / "downloads") || fs::is_empty(data() / "downloads")); ++k)
+        usleep(50000);
+    ASSERT_FALSE(fs::is_empty(data() / "downloads"));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    config::set_base_url(server->base_url());
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    EXPECT_EQ(local_database::get_installed_count(), 0);
+    EXPECT_FALSE(fs::exists(package_dir() / "app"));
+    EXPECT_TRUE(fs::is_empty(data() / "downloads"));
 }
