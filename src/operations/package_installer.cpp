@@ -136,10 +136,11 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     std::vector<std::string> failures(count);
     bool failed = false;
 
+    if (count == 0) return std::vector<fetched_package>{};
     const auto folder = config::get_downloads_directory();
     if (!folder) {
         failures[0] = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
-        failed = count > 0;
+        failed = true;
     } else {
         std::vector<networking::download_request> requests;
         for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), *folder});

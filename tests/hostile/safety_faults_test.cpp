@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -356,4 +358,44 @@ TEST_F(safety_test, AClientKilledWhileDownloadingLeavesNothing) {
     EXPECT_EQ(local_database::get_installed_count(), 0);
     EXPECT_FALSE(fs::exists(package_dir() / "app"));
     EXPECT_TRUE(fs::is_empty(data() / "downloads"));
+}
+
+// The downloads folder must be the user's own private folder: one that is a
+// link, or belongs to another user, is not used at all.
+TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
+    repo.add({.id = 1, .name = "pkg", .files = {{"pkg/a", "a"}}});
+    serve();
+    run(operations::op_update);
+    const fs::path downloads = data() / "downloads";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+
+    struct takeover {
+        const char* what;
+        std::function<bool()> arrange;  // false: cannot be arranged here
+    };
+    const takeover cases[] = {
+        {"a link to another folder", [&] {
+             fs::remove_all(downloads);
+             fs::create_directory_symlink(elsewhere, downloads);
+             return true;
+         }},
+        {"a folder of another user", [&] {
+             fs::remove_all(downloads);
+             fs::create_directory(downloads);
+             return geteuid() == 0 && chown(downloads.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        if (!c.arrange()) {
+            std::cout << "skipped (needs root): " << c.what << "\n";
+            continue;
+        }
+        const auto r = run(operations::op_install, "pkg");
+        EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install pkg.  Try testing login first."}) << c.what;
+        EXPECT_NE(operations::last_failure_reason().find("downloads is not a private folder"), std::string::npos)
+            << operations::last_failure_reason();
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
+        EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
+    }
 }
