@@ -95,15 +95,7 @@ void run(const std::string& command) {
         throw std::runtime_error("failed: " + command);
 }
 
-std::string quoted(const std::filesystem::path& p) {
-    // Built up in place: GCC 12 at -O3 warns (-Wrestrict) about the inlined
-    // copies of "'" + string + "'", a known false positive of its own
-    // headers (GCC bug 105329), and the warning stops a -Werror build.
-    std::string out = "'";
-    out += p.string();
-    out += '\'';
-    return out;
-}
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace
 

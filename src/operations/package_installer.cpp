@@ -70,23 +70,6 @@ std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_
     return p;
 }
 
-// Passes transfer progress on to the operation's observer, at most a few
-// times a second, and carries the user's request to stop back to the transfer.
-networking::progress_observer progress_reporter(const std::string& name) {
-    using clock = std::chrono::steady_clock;
-    auto last = std::make_shared<clock::time_point>();
-    return [name, last](const networking::download_progress& p) {
-        if (operations::cancel_requested()) return false;
-        const auto now = clock::now();
-        const bool done = p.expected && p.received == *p.expected;
-        if (done || now - *last >= std::chrono::milliseconds(100)) {
-            *last = now;
-            operations::report_progress({"Downloading " + name, p.received, p.expected});
-        }
-        return true;
-    };
-}
-
 std::string installed_registry_path() { return config::get_package_data_directory() + "installed.csv"; }
 
 }  // namespace
