@@ -1,7 +1,8 @@
 // cvpm-server: serves a package repository over HTTP or HTTPS.
 //
 //   cvpm-server --root REPO_DIR [--port N] [--bind ADDRESS] [--cert FILE --key FILE]
-//               [--users FILE] [--access-log FILE] [--fault NAME [--fault-arg VALUE]]
+//               [--users FILE] [--access-log FILE] [--remember-logins N]
+//               [--fault NAME [--fault-arg VALUE]]
 //
 // The first line on standard output is the port it listens on (useful with
 // --port 0). SIGTERM or SIGINT stops it cleanly.
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
     std::string root, bind = "127.0.0.1", cert, key, users, fault_name = "none", fault_arg,
                       log_file;
     int port = 8080;
+    std::size_t remembered_logins = package_server::replay_guard::default_capacity;
     app.add_option("--root", root, "Repository folder")->required();
     app.add_option("--port", port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
     app.add_option("--bind", bind, "Address to listen on");
@@ -65,6 +67,9 @@ int run(int argc, char** argv) {
     key_opt->needs(cert_opt);
     app.add_option("--users", users, "Accounts file (default: users.json in the root)");
     app.add_option("--access-log", log_file, "Append method, path and status of each request");
+    app.add_option("--remember-logins", remembered_logins,
+                   "Accepted logins remembered for a day, so that none can be replayed")
+        ->check(CLI::PositiveNumber);
     app.add_option("--fault", fault_name, "Misbehave on every request (for tests)")
         ->check([](const std::string& name) {
             return package_server::fault_from_name(name) ? std::string() : "unknown fault";
@@ -81,6 +86,7 @@ int run(int argc, char** argv) {
     }
     config->active_fault = *package_server::fault_from_name(fault_name);
     config->fault_arg = fault_arg;
+    config->remembered_logins = remembered_logins;
 
     access_log log;
     if (!log_file.empty() && !log.open(log_file)) {

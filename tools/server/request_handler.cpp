@@ -71,7 +71,9 @@ constexpr const char* not_a_zip_page =
 }  // namespace
 
 request_handler::request_handler(server_config config)
-    : config_(std::move(config)), files_(config_.root, config_.hidden) {
+    : config_(std::move(config)),
+      files_(config_.root, config_.hidden),
+      replays_(config_.remembered_logins) {
     for (const auto& url : config_.restricted) {
         std::error_code ec;
         fs::path real = fs::weakly_canonical(files_.root() / url, ec);
@@ -92,8 +94,13 @@ bool request_handler::wait_for_shutdown(std::chrono::milliseconds d) {
     return wake_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-bool request_handler::has_valid_account(const httplib::Request& req) const {
-    return is_valid_account_query(config_.users, parse_query(raw_query(req)));
+bool request_handler::has_valid_account(const httplib::Request& req) {
+    auto query = parse_query(raw_query(req));
+    // Checked after the password, so only pairs that could log in take up
+    // room: strangers cannot push real logins out of the memory. A replay gets
+    // the same answer as a wrong password.
+    return is_valid_account_query(config_.users, query) &&
+           replays_.first_use(query["username"], query["salt"]);
 }
 
 bool request_handler::is_restricted(const fs::path& real) const {

@@ -13,6 +13,7 @@
 
 #include "tools/common/users_file.h"
 #include "tools/server/faults.h"
+#include "tools/server/replay_guard.h"
 #include "tools/server/served_file.h"
 
 namespace package_server {
@@ -26,6 +27,8 @@ struct server_config {
     std::set<std::filesystem::path> hidden;
     fault active_fault = fault::none;
     std::string fault_arg;
+    // How many accepted (user, salt) pairs are remembered against replays.
+    std::size_t remembered_logins = replay_guard::default_capacity;
 };
 
 class request_handler {
@@ -43,7 +46,9 @@ private:
     bool apply_fault(const httplib::Request& req, httplib::Response& res);
     // The body a well-behaved server would send, for faults that mangle it.
     std::string normal_body(const httplib::Request& req);
-    bool has_valid_account(const httplib::Request& req) const;
+    // A valid account query whose (user, salt) pair has not been accepted
+    // before; the pair is remembered.
+    bool has_valid_account(const httplib::Request& req);
     bool is_restricted(const std::filesystem::path& real) const;
     // Sleeps up to d; true when the server is shutting down.
     bool wait_for_shutdown(std::chrono::milliseconds d);
@@ -51,6 +56,7 @@ private:
     server_config config_;
     file_resolver files_;
     std::set<std::filesystem::path> restricted_real_;
+    replay_guard replays_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
