@@ -9,10 +9,9 @@
 #include <set>
 #include <string>
 
-#include <httplib.h>
-
 #include "tools/common/users_file.h"
 #include "tools/server/faults.h"
+#include "tools/server/http_message.h"
 #include "tools/server/replay_guard.h"
 #include "tools/server/served_file.h"
 
@@ -36,19 +35,22 @@ public:
     // Throws std::filesystem::filesystem_error when the root does not exist.
     explicit request_handler(server_config config);
 
-    void handle(const httplib::Request& req, httplib::Response& res);
+    // Safe to call from several threads at once; may block while a fault
+    // holds the request.
+    http_response handle(const http_request& req);
 
     // Releases requests that a fault holds open, so the server can stop.
     void shutdown();
 
 private:
-    void serve(const httplib::Request& req, httplib::Response& res);
-    bool apply_fault(const httplib::Request& req, httplib::Response& res);
+    http_response serve(const http_request& req);
+    // Nothing when the fault spares this request.
+    std::optional<http_response> apply_fault(const http_request& req);
     // The body a well-behaved server would send, for faults that mangle it.
-    std::string normal_body(const httplib::Request& req);
+    std::string normal_body(const http_request& req);
     // A valid account query whose (user, salt) pair has not been accepted
     // before; the pair is remembered.
-    bool has_valid_account(const httplib::Request& req);
+    bool has_valid_account(const http_request& req);
     bool is_restricted(const std::filesystem::path& real) const;
     // Sleeps up to d; true when the server is shutting down.
     bool wait_for_shutdown(std::chrono::milliseconds d);

@@ -211,6 +211,36 @@ TEST_F(server_test, users_option_replaces_the_repository_accounts) {
               std::string::npos);
 }
 
+// Header lines are kept until the request is complete, so a server that
+// took any number of them could be made to grow without bound by one client.
+TEST_F(server_test, a_flood_of_header_lines_is_refused_and_the_server_carries_on) {
+    test_server server(root());
+    struct test_case {
+        const char* what;
+        std::string line;
+        std::size_t count;
+        bool refused;
+    };
+    const std::vector<test_case> cases = {
+        {"ten thousand short lines", "X-Filler: 1\r\n", 10000, true},
+        {"a thousand long lines, 4 MB", "X-Filler: " + std::string(4000, 'f') + "\r\n", 1000, true},
+        {"a hundred lines, more than any client sends", "X-Filler: " + std::string(60, 'f') + "\r\n",
+         100, false},
+    };
+    for (const auto& c : cases) {
+        auto a = tools_test::send_header_lines(server.port(), "/package/index.json", c.line, c.count);
+        if (c.refused) {
+            // The answer says why, or the server hung up without reading on.
+            EXPECT_TRUE(a.answer.rfind("HTTP/1.1 431 ", 0) == 0 || (a.answer.empty() && a.hung_up))
+                << c.what << ": " << a.answer.substr(0, 100);
+        } else {
+            EXPECT_TRUE(a.sent_all) << c.what;
+            EXPECT_EQ(a.answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.what << ": " << a.answer.substr(0, 100);
+        }
+        EXPECT_EQ(fetch(server.base_url() + "package/index.json").body, index_text()) << c.what;
+    }
+}
+
 TEST_F(server_test, access_log_records_paths_but_never_queries) {
     scoped_temp_dir tmp;
     const fs::path log = tmp.path() / "access.log";
