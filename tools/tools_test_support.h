@@ -21,6 +21,19 @@ struct http_answer {
 // written (--path-as-is), so ".." reaches the server.
 http_answer fetch(const std::string& url, const std::vector<std::string>& extra = {});
 
+// What a server did with a request whose header block is too big to keep.
+struct flood_answer {
+    bool sent_all = false;    // every line (and the blank line after them) went out
+    bool hung_up = false;     // the server closed or reset the connection
+    std::string answer;       // what came back before that, if anything
+};
+
+// Sends "GET path" to 127.0.0.1:port with `count` copies of `line` (which
+// ends in "\r\n") as header lines, then reads until the server hangs up.
+// Sending stops as soon as the server hangs up; nothing waits more than 20 s.
+flood_answer send_header_lines(int port, const std::string& path, const std::string& line,
+                               std::size_t count);
+
 // `unzip -t` accepts the archive.
 bool unzip_accepts(const std::filesystem::path& zip);
 // Entry names in archive order (`unzip -Z1`).

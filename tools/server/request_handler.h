@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include <httplib.h>
-
 #include "tools/common/users_file.h"
 #include "tools/server/faults.h"
+#include "tools/server/http_message.h"
+#include "tools/server/replay_guard.h"
 #include "tools/server/served_file.h"
 
 namespace package_server {
@@ -26,6 +26,8 @@ struct server_config {
     std::set<std::filesystem::path> hidden;
     fault active_fault = fault::none;
     std::string fault_arg;
+    // How many accepted (user, salt) pairs are remembered against replays.
+    std::size_t remembered_logins = replay_guard::default_capacity;
 };
 
 class request_handler {
@@ -33,17 +35,22 @@ public:
     // Throws std::filesystem::filesystem_error when the root does not exist.
     explicit request_handler(server_config config);
 
-    void handle(const httplib::Request& req, httplib::Response& res);
+    // Safe to call from several threads at once; may block while a fault
+    // holds the request.
+    http_response handle(const http_request& req);
 
     // Releases requests that a fault holds open, so the server can stop.
     void shutdown();
 
 private:
-    void serve(const httplib::Request& req, httplib::Response& res);
-    bool apply_fault(const httplib::Request& req, httplib::Response& res);
+    http_response serve(const http_request& req);
+    // Nothing when the fault spares this request.
+    std::optional<http_response> apply_fault(const http_request& req);
     // The body a well-behaved server would send, for faults that mangle it.
-    std::string normal_body(const httplib::Request& req);
-    bool has_valid_account(const httplib::Request& req) const;
+    std::string normal_body(const http_request& req);
+    // A valid account query whose (user, salt) pair has not been accepted
+    // before; the pair is remembered.
+    bool has_valid_account(const http_request& req);
     bool is_restricted(const std::filesystem::path& real) const;
     // Sleeps up to d; true when the server is shutting down.
     bool wait_for_shutdown(std::chrono::milliseconds d);
@@ -51,6 +58,7 @@ private:
     server_config config_;
     file_resolver files_;
     std::set<std::filesystem::path> restricted_real_;
+    replay_guard replays_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

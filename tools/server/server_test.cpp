@@ -144,12 +144,57 @@ TEST_F(server_test, restricted_archive_needs_a_valid_account_query) {
     auto granted = fetch(url + "?" + account_query(email, password, "abcdefghij"));
     EXPECT_EQ(granted.status, 200);
     EXPECT_EQ(granted.body, read_file(root() / "package/archives/closed-2.0.zip"));
+    // The same query again is a replay.
+    EXPECT_EQ(fetch(url + "?" + account_query(email, password, "abcdefghij")).status, 403);
 
     // A public archive ignores the query, valid or not.
     EXPECT_EQ(fetch(server.base_url() + "package/archives/alpha-1.0.zip?" +
                     account_query(email, "nope", "x"))
                   .status,
               200);
+}
+
+// A query copied off the wire must not log in again. One server remembers
+// two pairs, so the steps also show which pair it forgets first.
+TEST_F(server_test, replayed_account_queries_are_refused_like_a_wrong_password) {
+    test_server server(server_options{.root = root(), .remember_logins = 2});
+    const std::string login = server.base_url() + "account/testlogin.json?";
+    const std::string archive = server.base_url() + "package/archives/closed-2.0.zip?";
+    const auto wrong_password = fetch(login + account_query(email, "alice", "kkkkkkkkkk"));
+    const auto no_account = fetch(archive);
+    ASSERT_EQ(wrong_password.status, 200);
+    ASSERT_EQ(no_account.status, 403);
+    struct step {
+        const char* what;
+        bool to_archive;
+        const char* pass;
+        const char* salt;
+        bool accepted;
+    };
+    const step steps[] = {
+        {"first use", false, password, "aaaaaaaaaa", true},
+        {"the identical query again", false, password, "aaaaaaaaaa", false},
+        {"the same pair for an archive", true, password, "aaaaaaaaaa", false},
+        {"a new salt", false, password, "bbbbbbbbbb", true},
+        {"a new salt for an archive; the oldest pair is forgotten", true, password, "cccccccccc", true},
+        {"the newest pair again", false, password, "cccccccccc", false},
+        {"the forgotten pair is accepted again", false, password, "aaaaaaaaaa", true},
+        {"which pushes out the next oldest", false, password, "bbbbbbbbbb", true},
+        {"the pair remembered longer stays refused", true, password, "aaaaaaaaaa", false},
+        {"a wrong password does not use up its salt", false, "alice", "dddddddddd", false},
+        {"so the right one with that salt logs in", true, password, "dddddddddd", true},
+    };
+    for (const auto& s : steps) {
+        auto a = fetch((s.to_archive ? archive : login) + account_query(email, s.pass, s.salt));
+        const auto& refused = s.to_archive ? no_account : wrong_password;
+        if (s.accepted) {
+            EXPECT_EQ(a.status, 200) << s.what;
+            EXPECT_NE(a.body, refused.body) << s.what;
+        } else {
+            EXPECT_EQ(a.status, refused.status) << s.what;
+            EXPECT_EQ(a.body, refused.body) << s.what;
+        }
+    }
 }
 
 TEST_F(server_test, users_option_replaces_the_repository_accounts) {
@@ -164,6 +209,36 @@ TEST_F(server_test, users_option_replaces_the_repository_accounts) {
               std::string::npos);
     EXPECT_EQ(login(account_query(email, password, "abcabcabca")).find("\"okay\""),
               std::string::npos);
+}
+
+// Header lines are kept until the request is complete, so a server that
+// took any number of them could be made to grow without bound by one client.
+TEST_F(server_test, a_flood_of_header_lines_is_refused_and_the_server_carries_on) {
+    test_server server(root());
+    struct test_case {
+        const char* what;
+        std::string line;
+        std::size_t count;
+        bool refused;
+    };
+    const std::vector<test_case> cases = {
+        {"ten thousand short lines", "X-Filler: 1\r\n", 10000, true},
+        {"a thousand long lines, 4 MB", "X-Filler: " + std::string(4000, 'f') + "\r\n", 1000, true},
+        {"a hundred lines, more than any client sends", "X-Filler: " + std::string(60, 'f') + "\r\n",
+         100, false},
+    };
+    for (const auto& c : cases) {
+        auto a = tools_test::send_header_lines(server.port(), "/package/index.json", c.line, c.count);
+        if (c.refused) {
+            // The answer says why, or the server hung up without reading on.
+            EXPECT_TRUE(a.answer.rfind("HTTP/1.1 431 ", 0) == 0 || (a.answer.empty() && a.hung_up))
+                << c.what << ": " << a.answer.substr(0, 100);
+        } else {
+            EXPECT_TRUE(a.sent_all) << c.what;
+            EXPECT_EQ(a.answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.what << ": " << a.answer.substr(0, 100);
+        }
+        EXPECT_EQ(fetch(server.base_url() + "package/index.json").body, index_text()) << c.what;
+    }
 }
 
 TEST_F(server_test, access_log_records_paths_but_never_queries) {

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP and HTTPS side of cvpm-server: listens, reads requests, hands each
+// one to the request logic as an http_request and sends back its
+// http_response. Built on libmicrohttpd, whose per-connection memory limit
+// bounds what one request may make the server keep (see http_listener.cpp).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/server/access_log.h"
+#include "tools/server/http_message.h"
+
+struct MHD_Daemon;
+
+namespace package_server {
+
+struct listener_options {
+    std::string bind = "127.0.0.1";  // an address or a host name
+    int port = 0;                    // 0 picks a free one
+    // PEM texts; both set means HTTPS.
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+// Called on one of the listener's threads, several at once; may block.
+using request_callback = std::function<http_response(const http_request&)>;
+
+class http_listener {
+public:
+    // Listening and answering when it returns. Nothing, with err set, when the
+    // address cannot be bound or TLS cannot use the certificate and key.
+    // log may be null.
+    static std::unique_ptr<http_listener> start(const listener_options& options,
+                                                request_callback on_request, access_log* log,
+                                                std::string& err);
+    // Stops taking connections, closes the open ones and waits for their
+    // threads: release anything that holds a request (request_handler's
+    // shutdown) first.
+    ~http_listener();
+    http_listener(const http_listener&) = delete;
+    http_listener& operator=(const http_listener&) = delete;
+
+    int port() const { return port_; }
+
+    struct daemon_deleter {
+        void operator()(MHD_Daemon* d) const;
+    };
+
+private:
+    http_listener(request_callback on_request, access_log* log);
+
+    request_callback on_request_;
+    access_log* log_;
+    std::string cert_pem_, key_pem_;  // read by the TLS library while it runs
+    int port_ = 0;
+    std::unique_ptr<MHD_Daemon, daemon_deleter> daemon_;
+
+    friend struct listener_callbacks;
+};
+
+}  // namespace package_server
