@@ -323,9 +323,10 @@ TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
         for (const char* folder : {"app", "one", "two", "three"})
             EXPECT_EQ(fs::exists(package_dir() / folder), e.installed) << folder;
         EXPECT_TRUE(fs::is_empty(data() / "downloads"));
-        if (e.installed)
+        if (e.installed) {
             for (const char* name : {"app", "one", "two", "three"})
                 ASSERT_EQ(run(operations::op_remove, name).lines.back().second, "Operation 'REMOVE' Successful!");
+        }
     }
 }
 
