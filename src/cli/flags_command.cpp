@@ -39,7 +39,7 @@ flags_subcommands::flags_subcommands(CLI::App& app) {
     flags_ = app.add_subcommand("flags", "Rebuild the compiler-flags database, or print the flags for building "
                                          "against an installed package and every installed package it needs");
     flags_->add_option("NAME", name_, "Installed package whose flags to print");
-    auto* group = flags_->add_option_group("field", "Print one line only");
+    auto* group = flags_->add_option_group("field", "Print one of these instead of all four lines");
     group->add_flag("--fortran", fortran_, "Fortran compiler flags, with -I for module and header folders");
     group->add_flag("--c", c_, "C compiler flags, with -I for header folders");
     group->add_flag("--link", link_, "Linker flags: -L for library folders, then the libraries");
