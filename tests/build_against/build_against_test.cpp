@@ -191,6 +191,18 @@ TEST_F(build_against_test, APackageDirectoryWithABlankIsRefusedForFlagsButNotFor
     EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include -O2 \n");
 }
 
+TEST_F(build_against_test, ARebuildThatCannotKeepThePkgConfigFilesFailsAndSaysWhy) {
+    install("vecmath");
+    const fs::path folder = home.package_dir() / "data" / "pkgconfig";
+    fs::remove_all(folder);
+    write_file(folder, "a file where the folder belongs");
+    const auto r = cvpm({"flags"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("Operation 'UPDATE_FLAGS' Failed\ncvpm: could not write the compiler-flags database or "
+                                "the pkg-config files in " + (home.package_dir() / "data").string() + "/\n"))
+        << r.err;
+}
+
 TEST(build_against_names, PackagesWhoseNamesCannotBeFilesGetNoPkgConfigFileAndANote) {
     temp_home home;
     repository repo(home.root() / "work");

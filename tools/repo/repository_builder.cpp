@@ -157,8 +157,10 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
 
     // Compiled libraries and module files live only until their archives
     // are written.
-    const auto work = build_folder::create(err);
-    if (!work || !build_packages(pkgs, work->path(), err)) return false;
+    const bool compiles =
+        std::any_of(pkgs.begin(), pkgs.end(), [](const package_source& p) { return p.build.has_value(); });
+    const auto work = compiles ? build_folder::create(err) : std::nullopt;
+    if (compiles && (!work || !build_packages(pkgs, work->path(), err))) return false;
 
     nlohmann::ordered_json index = nlohmann::ordered_json::array();
     std::vector<std::string> restricted;
