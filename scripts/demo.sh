@@ -2,7 +2,8 @@
 # Builds everything, serves the bundled demo repository on a free loopback
 # port, and shows the product working against it with a throw-away settings
 # store and package directory: the graphical client when there is a display,
-# otherwise a short tour of the command-line client.
+# otherwise a short tour of the command-line client, which ends by building
+# and running an installed package's example program.
 #
 #   scripts/demo.sh           graphical client if a display is available
 #   scripts/demo.sh --cli     the command-line tour only
@@ -68,5 +69,15 @@ step flags matrixkit
 step list --installed
 step install plotline
 step install plotline-classic
+
+# What the packages are for: a program built with nothing but cvpm's flags.
+export PATH="$build/bin:$PATH"
+shell_step() {
+  echo
+  echo "\$ $1"
+  (cd "$demo_home" && bash -c "$1") || echo "(exit status $?)"
+}
+shell_step 'gfortran $(cvpm flags matrixkit --fortran) "$XDG_DATA_HOME/cvpm/matrixkit/examples/solve.f90" $(cvpm flags matrixkit --link) -o solve'
+shell_step './solve'
 echo
 echo "Package directory of this demo: $XDG_DATA_HOME/cvpm (removed when the demo ends)"

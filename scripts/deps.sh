@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the
-# benchmarks need. As root it runs apt-get; otherwise it prints the line to run.
+# benchmarks need (gfortran and gcc also compile the demo packages'
+# libraries). As root it runs apt-get; otherwise it prints the line to run.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential gfortran cmake pkg-config git
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev curl
   libarchive-dev libarchive-tools libcpp-httplib-dev libcli11-dev libgtest-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core

@@ -19,6 +19,7 @@ repository::repository(fs::path work_dir) : work_(std::move(work_dir)) {}
 void repository::add(const package_spec& spec) { packages_[spec.id] = spec; }
 
 fs::path repository::archive_path(const package_spec& spec) const {
+    if (!spec.url.empty()) return repo_dir() / spec.url;
     return repo_dir() / "package" / "archives" / (spec.name + "-" + spec.version + ".zip");
 }
 
@@ -41,6 +42,7 @@ bool repository::build() {
         if (spec.depends) meta["dependencies"] = *spec.depends;
         if (spec.conflicts) meta["conflicts"] = *spec.conflicts;
         if (spec.restricted) meta["restricted"] = true;
+        if (!spec.url.empty()) meta["url"] = spec.url;
         const fs::path folder = src / (std::to_string(spec.id) + "-" + spec.name);
         write_file(folder / "package.json", meta.dump(2));
         fs::create_directories(folder / "files");

@@ -28,6 +28,7 @@ struct package_spec {
     std::string homepage;
     std::string description;
     std::map<std::string, std::string> files;  // path inside the archive -> content
+    std::string url{};  // archive path in the repository; "" for cvpm-repo's default
 };
 
 // A template file as packages ship it, with the given flags.

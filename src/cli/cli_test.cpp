@@ -133,13 +133,22 @@ TEST_F(cli_test, DryRunsChangeNothing) {
 TEST_F(cli_test, RemoveAndFlags) {
     cvpm({"update"});
     cvpm({"install", "mathkit"});
+    // The library folders of mathkit and of blaslite, which it needs.
+    const std::string lib_folders =
+        "-L" + (home.package_dir() / "mathkit" / "lib").string() + " -L" + (home.package_dir() / "blaslite" / "lib").string();
     auto link = cvpm({"flags", "mathkit", "--link"});
     EXPECT_EQ(link.exit_code, 0);
-    EXPECT_EQ(link.out, "-lmathkit\n");
+    EXPECT_EQ(link.out, lib_folders + " -lmathkit\n");
     EXPECT_EQ(cvpm({"flags", "MATHKIT", "--fortran"}).out, "-O2\n");
     EXPECT_EQ(cvpm({"flags", "mathkit"}).out,
-              "Platforms: x64\nFortran flags: -O2\nC flags: -DMK\nLink flags: -lmathkit\n");
-    EXPECT_EQ(cvpm({"flags", "blaslite", "--c"}).exit_code, 1);  // no template, no entry
+              "Platforms: x64\nFortran flags: -O2\nC flags: -DMK\nLink flags: " + lib_folders + " -lmathkit\n");
+    // Installed without a template: only its folders, and it has no headers.
+    auto blaslite = cvpm({"flags", "blaslite", "--c"});
+    EXPECT_EQ(blaslite.exit_code, 0);
+    EXPECT_EQ(blaslite.out, "\n");
+    auto rival = cvpm({"flags", "rival", "--c"});
+    EXPECT_EQ(rival.exit_code, 1);
+    EXPECT_EQ(rival.err, "cvpm: no package named 'rival' is installed\n");
     EXPECT_EQ(cvpm({"flags", "mathkit", "--c", "--link"}).exit_code, 2);
 
     auto rebuild = cvpm({"flags"});

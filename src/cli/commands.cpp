@@ -10,7 +10,6 @@
 
 #include "cli/console_report.h"
 #include "config/config.h"
-#include "flags/compiler_flags.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -177,22 +176,6 @@ int login_command(std::optional<std::string> email, bool password_from_stdin) {
     config::set_auth(*email, password);
     std::fill(password.begin(), password.end(), '\0');
     return run_operation(operations::op_test_login, std::nullopt);
-}
-
-int flags_command(const std::string& name, const std::string& field) {
-    for (const auto& e : m_compiler_flags::read_flags_data()) {
-        if (!string_helpers::compare_strings_insensitive(e.name, name)) continue;
-        if (field == "fortran") std::cout << e.fortran_flags << "\n";
-        else if (field == "c") std::cout << e.c_flags << "\n";
-        else if (field == "link") std::cout << e.link_flags << "\n";
-        else
-            std::cout << "Platforms: " << e.platforms << "\nFortran flags: " << e.fortran_flags
-                      << "\nC flags: " << e.c_flags << "\nLink flags: " << e.link_flags << "\n";
-        return exit_ok;
-    }
-    std::cerr << "No compiler flags recorded for " << name
-              << " (is it installed, and does it ship a template?).\n";
-    return exit_failed;
 }
 
 int show_config() {

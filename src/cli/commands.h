@@ -1,6 +1,6 @@
 #pragma once
 // The command-line client's commands beyond plain operations: JSON output,
-// dry-run plans, the flags of one package, the settings and the login.
+// dry-run plans, the settings and the login.
 #include <optional>
 #include <string>
 
@@ -21,7 +21,6 @@ int install_command(const std::string& name, bool dry_run);
 int upgrade_command(const std::optional<std::string>& name, bool dry_run);
 int remove_command(const std::string& name, bool dry_run);
 int login_command(std::optional<std::string> email, bool password_from_stdin);
-int flags_command(const std::string& name, const std::string& field);
 int show_config();
 int set_config(const std::string& key, const std::string& value);
 

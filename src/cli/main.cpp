@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/flags_command.h"
 #include "config/config.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
@@ -68,15 +69,7 @@ int main(int argc, char** argv) {
     auto* homepage = app.add_subcommand("homepage", "Open a package's web page");
     homepage->add_option("NAME", name, "Package name")->required();
 
-    std::optional<std::string> flags_name;
-    auto* flags = app.add_subcommand("flags", "Rebuild the compiler-flags database, or print one package's flags");
-    flags->add_option("NAME", flags_name, "Installed package whose flags to print");
-    auto* flag_group = flags->add_option_group("field", "Print one field only");
-    bool fortran = false, c = false, link = false;
-    flag_group->add_flag("--fortran", fortran, "Fortran compiler flags");
-    flag_group->add_flag("--c", c, "C compiler flags");
-    flag_group->add_flag("--link", link, "Linker flags");
-    flag_group->require_option(0, 1);
+    cli::flags_subcommands flags_commands(app);
 
     auto* config_cmd = app.add_subcommand("config", "Show the settings, or change one with 'config set'");
     auto* config_set = config_cmd->add_subcommand("set", "Change a setting: server URL, or directory PATH");
@@ -89,10 +82,6 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         std::cerr << "cvpm: " << e.what() << " (see cvpm --help)\n";
-        return cli::exit_usage;
-    }
-    if ((fortran || c || link) && !flags_name) {
-        std::cerr << "cvpm: --fortran, --c and --link need a package NAME (see cvpm flags --help)\n";
         return cli::exit_usage;
     }
 
@@ -112,10 +101,7 @@ int main(int argc, char** argv) {
     if (*remove) return cli::remove_command(name, dry_run);
     if (*login) return cli::login_command(email, password_stdin);
     if (*homepage) return cli::run_operation(op_homepage, name);
-    if (*flags) {
-        if (!flags_name) return cli::run_operation(op_update_flags, std::nullopt);
-        return cli::flags_command(*flags_name, fortran ? "fortran" : c ? "c" : link ? "link" : "");
-    }
+    if (const auto status = flags_commands.run()) return *status;
     if (*config_set) return cli::set_config(key, value);
     if (*config_cmd) return cli::show_config();
     return cli::exit_usage;

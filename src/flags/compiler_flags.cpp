@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/futil.h"
+#include "flags/pkg_config.h"
 #include "packages/index_line.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -39,13 +40,6 @@ std::string cut(std::string_view s, std::size_t width) {
     return std::string(trim_right(out));
 }
 
-std::string platforms_text(const package_flag_set& s) {
-    if (s.has_x86 && s.has_x64) return "x86,x64";
-    if (s.has_x86) return "x86";
-    if (s.has_x64) return "x64";
-    return "none";
-}
-
 std::string string_at(const nlohmann::json& project, const char* member) {
     auto options = project.find("Options");
     if (options == project.end() || !options->is_object()) return {};
@@ -67,6 +61,13 @@ std::vector<std::string> split_bars(std::string_view line, std::size_t fields) {
 }
 
 }  // namespace
+
+std::string platforms_field(const package_flag_set& s) {
+    if (s.has_x86 && s.has_x64) return "x86,x64";
+    if (s.has_x86) return "x86";
+    if (s.has_x64) return "x64";
+    return "none";
+}
 
 bool flags_data_exists() { return futil::file_exists(config::get_package_flags_data_file()); }
 
@@ -122,7 +123,7 @@ std::string package_flag_set_line(const package_flag_set& self) {
     line += '|';
     line += self.name;
     line += '|';
-    line += platforms_text(self);
+    line += platforms_field(self);
     line += '|';
     line += self.fortran_flags;
     line += '|';
@@ -140,7 +141,10 @@ bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
         const auto set = package_flag_set_from_package(local_database::load_one_package(entry.id), &ok);
         if (ok) content += package_flag_set_line(set);
     }
-    return futil::atomic_write_file(config::get_package_flags_data_file(), content);
+    const bool written = futil::atomic_write_file(config::get_package_flags_data_file(), content);
+    // The pkg-config files follow the same registry, so that both describe
+    // the same packages whatever becomes of either write.
+    return update_pkg_config_files(pkgs).written && written;
 }
 
 std::vector<flags_entry> read_flags_data() {

@@ -25,8 +25,10 @@ struct package_flag_set {
 
 bool flags_data_exists();
 
-// Rewrites the flags file from the installed registry entries, in their order.
-// False when the file could not be written (it then keeps its old content).
+// Rewrites the flags file from the installed registry entries, in their order,
+// and keeps the pkg-config files of the same packages (flags/pkg_config.h).
+// False when the flags file could not be written (it then keeps its old
+// content) or a pkg-config file could not be written or deleted.
 bool update_flags_data(const std::vector<package_info::bare_package>& pkgs);
 
 // The entry of an installed package; success is false when the package gets
@@ -36,6 +38,8 @@ package_flag_set package_flag_set_from_package(const package_info::package& pkg,
 // member holds the project text); unreadable templates give empty flags.
 void package_flag_set_from_template(package_flag_set& self, const std::string& template_path);
 void package_flag_set_from_project(package_flag_set& self, const std::string& project_as_string);
+// The platforms field of a line: "x86,x64", "x86", "x64" or "none".
+std::string platforms_field(const package_flag_set& self);
 // One line of the flags file, CR LF included.
 std::string package_flag_set_line(const package_flag_set& self);
 

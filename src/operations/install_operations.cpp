@@ -183,7 +183,11 @@ int update_flags(const report_fn& report) {
     }
     report(report_kind::status,
            "Updating compiler flags database for " + std::to_string(installed.size()) + " packages");
-    if (!m_compiler_flags::update_flags_data(installed)) return 0;
+    if (!m_compiler_flags::update_flags_data(installed)) {
+        note_failure_reason("could not write the compiler-flags database or the pkg-config files in " +
+                            config::get_package_data_directory());
+        return 0;
+    }
     journal::flags_done();
     return 1;
 }

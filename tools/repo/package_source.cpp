@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/common/relative_path.h"
+#include "tools/repo/package_build.h"
 
 namespace repo_tool {
 
@@ -163,7 +164,22 @@ std::optional<package_source> read_package_source(const fs::path& folder, std::s
 
     pkg.record = make_index_record(m, pkg.url);
     pkg.mtime = entry_time_for_date(m.value("date", json()));
-    if (!collect_files(folder / "files", pkg, err)) return std::nullopt;
+    pkg.files_dir = folder / "files";
+    if (m.contains("dependencies") && m["dependencies"].is_array())
+        for (const auto& d : m["dependencies"])
+            if (d.is_number_integer()) pkg.depends.push_back(d.get<std::int64_t>());
+    if (!collect_files(pkg.files_dir, pkg, err)) return std::nullopt;
+    const fs::path build_path = folder / "build.json";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(build_path, ec))) {
+        auto build = load_json(build_path, err);
+        if (!build) return std::nullopt;
+        pkg.build = read_build_step(*build, pkg, err);
+        if (!pkg.build) {
+            err = build_path.string() + ": " + err;
+            return std::nullopt;
+        }
+    }
     return pkg;
 }
 

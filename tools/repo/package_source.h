@@ -11,6 +11,9 @@
 //   <folder>/files/...      the files to ship; their paths below files/ are
 //                           the paths inside the archive.
 //
+//   <folder>/build.json     optional: sources to compile into a library that
+//                           ships beside them (see package_build.h).
+//
 // "_id" (an integer) and "name" (a non-empty text) are required. Without "url"
 // the archive goes to package/archives/<name>-<version>.zip. Any other member
 // name is refused, so that a misspelt key ("platforms") cannot silently drop
@@ -27,6 +30,14 @@
 
 namespace repo_tool {
 
+// What build.json asks for; paths are archive entry names.
+struct build_step {
+    std::vector<std::string> sources;  // compiled in this order
+    std::string library;               // the static library made of them
+    std::string modules;               // the folder for the Fortran module files
+    std::vector<std::string> fortran_flags, c_flags;
+};
+
 struct package_source {
     std::int64_t id = 0;
     std::string name;
@@ -39,6 +50,9 @@ struct package_source {
     // Modification time given to every archive entry: the package's date, so
     // that rebuilding an unchanged source gives identical archives.
     std::time_t mtime = 0;
+    std::filesystem::path files_dir;       // <folder>/files
+    std::vector<std::int64_t> depends;     // the record's dependencies
+    std::optional<build_step> build;
 };
 
 std::optional<package_source> read_package_source(const std::filesystem::path& folder,

@@ -1,12 +1,17 @@
 #include "tools/repo/repository_builder.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "tools/common/output_file.h"
 #include "tools/common/repository_layout.h"
+#include "tools/repo/package_build.h"
 #include "tools/repo/package_source.h"
 #include "tools/repo/zip_writer.h"
 
@@ -39,6 +44,32 @@ bool write_archive(const fs::path& out, const package_source& pkg, std::string& 
     }
     return true;
 }
+
+// A private temporary folder, removed with everything in it when the scope
+// ends.
+class build_folder {
+public:
+    static std::optional<build_folder> create(std::string& err) {
+        std::error_code ec;
+        std::string templ = (fs::temp_directory_path(ec) / "cvpm-repo-build.XXXXXX").string();
+        if (ec || ::mkdtemp(templ.data()) == nullptr) {
+            err = "cannot make a temporary folder for compiling";
+            return std::nullopt;
+        }
+        return build_folder(templ);
+    }
+    build_folder(build_folder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    build_folder& operator=(build_folder&&) = delete;
+    ~build_folder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit build_folder(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
 
 void warn_unknown_references(const std::vector<package_source>& pkgs) {
     std::set<std::int64_t> ids;
@@ -123,6 +154,13 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
         users = tool_common::load_users(users_source, err);
         if (!users) return false;
     }
+
+    // Compiled libraries and module files live only until their archives
+    // are written.
+    const bool compiles =
+        std::any_of(pkgs.begin(), pkgs.end(), [](const package_source& p) { return p.build.has_value(); });
+    const auto work = compiles ? build_folder::create(err) : std::nullopt;
+    if (compiles && (!work || !build_packages(pkgs, work->path(), err))) return false;
 
     nlohmann::ordered_json index = nlohmann::ordered_json::array();
     std::vector<std::string> restricted;

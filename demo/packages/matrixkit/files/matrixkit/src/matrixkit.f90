@@ -1,9 +1,10 @@
 module matrixkit
     use fortbase_kinds, only: dp, FB_OK, FB_ERR_SIZE
     use vecmath, only: vm_dot
+    use, intrinsic :: iso_c_binding, only: c_double, c_int
     implicit none
     private
-    public :: mk_matmul, mk_solve
+    public :: mk_matmul, mk_solve, mk_solve_c
 
 contains
 
@@ -47,5 +48,15 @@ contains
             b(k) = (b(k) - sum(a(k, k + 1:n) * b(k + 1:n))) / a(k, k)
         end do
     end subroutine mk_solve
+
+    ! The C interface of mk_solve (matrixkit.h): a is n by n, column-major.
+    function mk_solve_c(n, a, b) result(info) bind(C, name="mk_solve_c")
+        integer(c_int), value :: n
+        real(c_double), intent(inout) :: a(n, n), b(n)
+        integer(c_int) :: info
+        integer :: status
+        call mk_solve(a, b, status)
+        info = int(status, c_int)
+    end function mk_solve_c
 
 end module matrixkit

@@ -1,0 +1,98 @@
+#include "cli/flags_command.h"
+
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "flags/build_flags.h"
+#include "flags/pkg_config.h"
+#include "operations/operations.h"
+#include "packages/local_database.h"
+
+namespace cli {
+
+namespace {
+
+// A name as the terminal can show it: control characters would move the
+// cursor or change colours.
+std::string shown(std::string name) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return name;
+}
+
+void note_missing_pkg_config_file(const std::string& name) {
+    std::cerr << "cvpm: no pkg-config file for '" << shown(name)
+              << "': a name with a blank, \"/\", \"..\", a control character or one of \",<>=!\" cannot be "
+                 "a pkg-config module\n";
+}
+
+void note_missing_pkg_config_files() {
+    for (const auto& name : m_compiler_flags::names_without_pkg_config_file(local_database::load_installed()))
+        note_missing_pkg_config_file(name);
+}
+
+}  // namespace
+
+flags_subcommands::flags_subcommands(CLI::App& app) {
+    flags_ = app.add_subcommand("flags", "Rebuild the compiler-flags database, or print the flags for building "
+                                         "against an installed package and every installed package it needs");
+    flags_->add_option("NAME", name_, "Installed package whose flags to print");
+    auto* group = flags_->add_option_group("field", "Print one of these instead of all four lines");
+    group->add_flag("--fortran", fortran_, "Fortran compiler flags, with -I for module and header folders");
+    group->add_flag("--c", c_, "C compiler flags, with -I for header folders");
+    group->add_flag("--link", link_, "Linker flags: -L for library folders, then the libraries");
+    group->add_flag("--pkg-config", pkg_config_, "The package's pkg-config file");
+    group->require_option(0, 1);
+
+    path_ = app.add_subcommand("pkg-config-path",
+                               "Print the folder of the installed packages' pkg-config files, for PKG_CONFIG_PATH");
+}
+
+std::optional<int> flags_subcommands::run() const {
+    if (*path_) {
+        std::cout << m_compiler_flags::pkg_config_folder() << "\n";
+        note_missing_pkg_config_files();
+        return exit_ok;
+    }
+    if (!*flags_) return std::nullopt;
+    if ((fortran_ || c_ || link_ || pkg_config_) && !name_) {
+        std::cerr << "cvpm: --fortran, --c, --link and --pkg-config need a package NAME (see cvpm flags --help)\n";
+        return exit_usage;
+    }
+    if (!name_) {
+        const int status = run_operation(operations::op_update_flags, std::nullopt);
+        if (status == exit_ok) note_missing_pkg_config_files();
+        return status;
+    }
+    return print_flags(*name_);
+}
+
+int flags_subcommands::print_flags(const std::string& name) const {
+    if (pkg_config_) {
+        const auto answer = m_compiler_flags::pkg_config_for(name);
+        if (!answer.text) {
+            std::cerr << "cvpm: " << answer.why_not << "\n";
+            return exit_failed;
+        }
+        std::cout << *answer.text;
+        if (!m_compiler_flags::is_pkg_config_name(answer.name)) note_missing_pkg_config_file(answer.name);
+        return exit_ok;
+    }
+    const auto answer = m_compiler_flags::build_flags_for(name);
+    if (!answer.flags) {
+        std::cerr << "cvpm: " << answer.why_not << "\n";
+        return exit_failed;
+    }
+    const auto& f = *answer.flags;
+    if (fortran_) std::cout << f.fortran_flags << "\n";
+    else if (c_) std::cout << f.c_flags << "\n";
+    else if (link_) std::cout << f.link_flags << "\n";
+    else
+        std::cout << "Platforms: " << f.platforms << "\nFortran flags: " << f.fortran_flags
+                  << "\nC flags: " << f.c_flags << "\nLink flags: " << f.link_flags << "\n";
+    return exit_ok;
+}
+
+}  // namespace cli

@@ -1,0 +1,122 @@
+#include "flags/build_flags.h"
+
+#include <algorithm>
+#include <map>
+
+#include "flags/flag_words.h"
+#include "packages/local_database.h"
+#include "text/string_helpers.h"
+
+namespace m_compiler_flags {
+
+namespace {
+
+using package_info::bare_package;
+using package_info::package;
+
+std::string name_of(const package& p) { return std::string(package_info::text_of(p.name)); }
+
+void add_folders(std::vector<std::string>& flags, const char* option, const std::vector<std::string>& folders) {
+    for (const auto& f : folders) flags.push_back(option + f);
+}
+
+void add_words(std::vector<std::string>& flags, const std::string& text) {
+    for (auto& f : split_flags(text)) flags.push_back(std::move(f));
+}
+
+// The first folder of these packages that holds a blank, with its package.
+std::optional<std::pair<std::string, std::string>> folder_with_blank(const std::vector<installed_package>& pkgs) {
+    for (const auto& p : pkgs)
+        for (const auto* folders : {&p.folders.module_folders, &p.folders.header_folders, &p.folders.library_folders})
+            for (const auto& f : *folders)
+                if (has_blank(f)) return std::make_pair(name_of(p.record), f);
+    return std::nullopt;
+}
+
+}  // namespace
+
+installed_package describe_installed(const package& record, const std::vector<bare_package>& installed) {
+    installed_package out;
+    out.record = record;
+    out.version = std::string(package_info::text_of(local_database::get_installed_pkg(record.id, installed).version));
+    out.flags = package_flag_set_from_package(record);
+    const auto files = local_database::get_installed_files_for_package(record.id);
+    // A program built against the package needs its template's flags whether
+    // or not the record lists platforms; without platforms the flags.dat
+    // entry leaves the template unread.
+    const auto first_template = std::find_if(files.begin(), files.end(), [](const std::string& f) {
+        return local_database::is_template_file(f);
+    });
+    if (!record.platforms && first_template != files.end())
+        package_flag_set_from_template(out.flags, *first_template);
+    out.folders = folders_of_files(files);
+    return out;
+}
+
+std::optional<package> find_installed(std::string_view name, const std::vector<bare_package>& installed) {
+    for (const auto& entry : installed) {
+        auto record = local_database::load_one_package(entry.id);
+        if (string_helpers::compare_strings_insensitive(package_info::text_of(record.name), name)) {
+            record.id = entry.id;
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<package> link_order(const package& root, const std::vector<bare_package>& installed) {
+    // Depth first; a package is finished after everything it needs, so the
+    // finishing order reversed puts each package before its dependencies.
+    // Dependencies are walked last to first, so that siblings come out in
+    // the order their record names them.
+    enum class state { open, finished };
+    std::map<std::int32_t, state> seen;
+    std::vector<package> finished;
+    auto visit = [&](auto&& self, const package& p) -> void {
+        seen[p.id] = state::open;
+        if (p.depends)
+            for (auto it = p.depends->rbegin(); it != p.depends->rend(); ++it)
+                if (!seen.contains(*it)) self(self, local_database::load_one_package(*it));
+        seen[p.id] = state::finished;
+        finished.push_back(p);
+    };
+    visit(visit, root);
+    std::vector<package> order;
+    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+        if (it->id == root.id || local_database::is_package_installed_id(it->id, installed)) order.push_back(*it);
+    return order;
+}
+
+build_flags_answer build_flags_for(std::string_view name) {
+    const auto installed = local_database::load_installed();
+    const auto root = find_installed(name, installed);
+    if (!root) return {std::nullopt, "no package named '" + std::string(name) + "' is installed"};
+
+    std::vector<installed_package> pkgs;
+    for (const auto& p : link_order(*root, installed)) pkgs.push_back(describe_installed(p, installed));
+    if (const auto blank = folder_with_blank(pkgs))
+        return {std::nullopt, "the folder '" + blank->second + "' of " + blank->first +
+                                  " holds a blank, which a shell's $(...) would split in two; keep the packages "
+                                  "in a directory whose path has no blanks"};
+
+    std::vector<std::string> fortran, c, link;
+    for (const auto& p : pkgs) {
+        add_folders(fortran, "-I", p.folders.module_folders);
+        add_folders(fortran, "-I", p.folders.header_folders);
+        add_folders(c, "-I", p.folders.header_folders);
+        add_folders(link, "-L", p.folders.library_folders);
+    }
+    for (const auto& p : pkgs) {
+        add_words(fortran, p.flags.fortran_flags);
+        add_words(c, p.flags.c_flags);
+        add_words(link, p.flags.link_flags);
+    }
+    build_flags out;
+    out.platforms = platforms_field(pkgs.front().flags);
+    out.fortran_flags = join_without_repeats(fortran);
+    out.c_flags = join_without_repeats(c);
+    out.link_flags = join_without_repeats(link);
+    return {out, ""};
+}
+
+}  // namespace m_compiler_flags

@@ -1,0 +1,244 @@
+// Programs built against installed demo packages with the flags of
+// "cvpm flags" or the files of "cvpm pkg-config-path" and nothing else, then
+// run: what the product is for.
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "testing/repository_fixture.h"
+#include "testing/temp_env.h"
+#include "testing/test_server.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// A program that uses a module of matrixkit and modules of the packages it
+// needs (vecmath directly, fortbase through vecmath).
+constexpr const char* fortran_program = R"(program uses_matrixkit
+    use fortbase_kinds, only: dp
+    use vecmath, only: vm_norm2
+    use matrixkit, only: mk_solve
+    implicit none
+    real(dp) :: a(2, 2), b(2)
+    integer :: info
+    a = reshape([4.0_dp, 1.0_dp, 2.0_dp, 3.0_dp], [2, 2])
+    b = [8.0_dp, 7.0_dp]
+    call mk_solve(a, b, info)
+    print '(a, i0, a, 2f6.2)', 'info ', info, ' x', b
+    print '(a, f6.2)', 'norm', vm_norm2([3.0_dp, 4.0_dp])
+end program uses_matrixkit
+)";
+constexpr const char* fortran_output = "info 0 x  1.00  2.00\nnorm  5.00\n";
+
+// The C interfaces of matrixkit and vecmath, through their headers.
+constexpr const char* c_program = R"(#include <stdio.h>
+#include "matrixkit.h"
+#include "vecmath.h"
+int main(void)
+{
+    double a[4] = {4, 1, 2, 3}, b[2] = {8, 7}, v[3] = {1, 2, 3};
+    int info = mk_solve_c(2, a, b);
+    printf("info %d x %.2f %.2f dot %.1f\n", info, b[0], b[1], vm_dot(3, v, v));
+    return 0;
+}
+)";
+constexpr const char* c_output = "info 0 x 1.00 2.00 dot 14.0\n";
+
+// One repository and server for the whole suite: building the demo compiles
+// every package.
+class build_against_test : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<scoped_temp_dir> repo_dir;
+    static inline std::unique_ptr<test_server> server;
+
+    static void SetUpTestSuite() {
+        repo_dir = std::make_unique<scoped_temp_dir>();
+        if (build_repository(CVPM_DEMO_SOURCE_DIR, repo_dir->path() / "repo"))
+            server = std::make_unique<test_server>(repo_dir->path() / "repo");
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        repo_dir.reset();
+    }
+
+    temp_home home;
+    // "cvpm" in scripts is this tree's, as a user's shell would find it.
+    scoped_env path{"PATH", fs::path(CVPM_CLI_BINARY).parent_path().string() + ":" + std::getenv("PATH")};
+    fs::path work = home.root() / "work";
+
+    void SetUp() override {
+        ASSERT_TRUE(server) << "the demo repository did not build";
+        fs::create_directories(work);
+        ASSERT_EQ(cvpm({"config", "set", "server", server->base_url()}).exit_code, 0);
+        ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    }
+
+    static program_result cvpm(std::vector<std::string> args) {
+        args.insert(args.begin(), CVPM_CLI_BINARY);
+        return run_program(args);
+    }
+    // A shell command line run in the work folder.
+    program_result sh(const std::string& command) const {
+        return run_program({"sh", "-c", "cd \"$0\" && " + command, work.string()});
+    }
+    void install(const std::string& name) {
+        const auto r = cvpm({"install", name});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+};
+
+}  // namespace
+
+TEST_F(build_against_test, FortranProgramUsesModulesOfThePackageAndOfItsDependencies) {
+    install("matrixkit");
+    write_file(work / "uses.f90", fortran_program);
+    const auto build = sh("gfortran $(cvpm flags matrixkit --fortran) uses.f90 $(cvpm flags matrixkit --link) -o uses");
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    const auto run = sh("./uses");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, fortran_output);
+
+    // The example program the package ships builds the same way.
+    const auto example = sh("gfortran $(cvpm flags matrixkit --fortran) \"$XDG_DATA_HOME/cvpm/matrixkit/examples/solve.f90\" "
+                            "$(cvpm flags matrixkit --link) -o solve && ./solve");
+    EXPECT_EQ(example.exit_code, 0) << example.err;
+    EXPECT_EQ(example.out, "x =   1.000   2.000\n");
+}
+
+TEST_F(build_against_test, CProgramCallsTheBindCInterfaceFromACommandLineAndAMakefile) {
+    install("matrixkit");
+    write_file(work / "uses.c", c_program);
+    const auto build = sh("gcc $(cvpm flags matrixkit --c) uses.c $(cvpm flags matrixkit --link) -o uses && ./uses");
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    EXPECT_EQ(build.out, c_output);
+
+    // make's built-in rule puts LDLIBS after the program's own files, where
+    // a static library has to come.
+    write_file(work / "Makefile",
+               "CFLAGS = $(shell cvpm flags matrixkit --c)\n"
+               "LDLIBS = $(shell cvpm flags matrixkit --link)\n");
+    const auto made = sh("rm -f uses && make -s uses && ./uses");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out, c_output);
+}
+
+TEST_F(build_against_test, CMakeProjectFindsThePackageThroughPkgConfig) {
+    install("matrixkit");
+    write_file(work / "uses.f90", fortran_program);
+    write_file(work / "uses.c", c_program);
+    write_file(work / "CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.16)\n"
+               "project(uses_matrixkit LANGUAGES C Fortran)\n"
+               "find_package(PkgConfig REQUIRED)\n"
+               "pkg_check_modules(MATRIXKIT REQUIRED IMPORTED_TARGET matrixkit)\n"
+               "add_executable(uses_c uses.c)\n"
+               "target_link_libraries(uses_c PRIVATE PkgConfig::MATRIXKIT)\n"
+               "add_executable(uses_fortran uses.f90)\n"
+               "target_link_libraries(uses_fortran PRIVATE PkgConfig::MATRIXKIT)\n");
+    const std::string cmake = CVPM_CMAKE_COMMAND;
+    const auto build = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) \"" + cmake + "\" -S . -B build >/dev/null && \"" +
+                          cmake + "\" --build build >/dev/null");
+    ASSERT_EQ(build.exit_code, 0) << build.err;
+    EXPECT_EQ(sh("build/uses_c").out, c_output);
+    EXPECT_EQ(sh("build/uses_fortran").out, fortran_output);
+}
+
+TEST_F(build_against_test, FlagsDatKeepsTheTemplateFlagsAndPkgConfigFilesFollowTheRegistry) {
+    install("matrixkit");
+    // As the development environment has always read it: the templates'
+    // flags, no folders.
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "flags.dat"),
+              "  11|fortbase|x86,x64|-O2|-O2|-lfortbase -lgfortran -lm\r\n"
+              "  12|vecmath|x86,x64|-O2|-O2|-lvecmath\r\n"
+              "  13|matrixkit|x64|-O2 -fopenmp|-O2 -std=c11 -fopenmp|-lmatrixkit -lvecmath -lfortbase -fopenmp\r\n");
+
+    const auto folder = cvpm({"pkg-config-path"});
+    EXPECT_EQ(folder.exit_code, 0);
+    EXPECT_EQ(folder.out, (home.package_dir() / "data" / "pkgconfig").string() + "\n");
+    EXPECT_EQ(folder.err, "");
+    const auto pc = cvpm({"flags", "matrixkit", "--pkg-config"});
+    EXPECT_EQ(pc.exit_code, 0);
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "pkgconfig" / "matrixkit.pc"), pc.out);
+    EXPECT_NE(pc.out.find("\nRequires: vecmath\n"), std::string::npos) << pc.out;
+    const auto libs = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --libs matrixkit");
+    EXPECT_EQ(libs.out, "-L" + (home.package_dir() / "matrixkit/lib").string() + " -lmatrixkit -fopenmp -L" +
+                            (home.package_dir() / "vecmath/lib").string() + " -lvecmath -L" +
+                            (home.package_dir() / "fortbase/lib").string() + " -lfortbase -lgfortran -lm \n");
+
+    ASSERT_EQ(cvpm({"remove", "matrixkit"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(home.package_dir() / "data" / "pkgconfig" / "matrixkit.pc"));
+    EXPECT_TRUE(fs::exists(home.package_dir() / "data" / "pkgconfig" / "vecmath.pc"));
+}
+
+TEST_F(build_against_test, APackageDirectoryWithABlankIsRefusedForFlagsButNotForPkgConfig) {
+    const fs::path spaced = home.root() / "my packages";
+    ASSERT_EQ(cvpm({"config", "set", "directory", spaced.string()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    install("vecmath");
+    for (const char* field : {"--fortran", "--c", "--link", ""}) {
+        std::vector<std::string> args = {"flags", "vecmath"};
+        if (*field) args.push_back(field);
+        const auto r = cvpm(args);
+        EXPECT_EQ(r.exit_code, 1) << field;
+        EXPECT_EQ(r.out, "") << field;
+        EXPECT_TRUE(r.err.starts_with("cvpm: the folder '" + spaced.string() + "/")) << r.err;
+    }
+    // The pkg-config files carry the blank escaped, as pkg-config reads it.
+    const auto cflags = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --cflags fortbase");
+    EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include -O2 \n");
+}
+
+TEST_F(build_against_test, ARebuildThatCannotKeepThePkgConfigFilesFailsAndSaysWhy) {
+    install("vecmath");
+    const fs::path folder = home.package_dir() / "data" / "pkgconfig";
+    fs::remove_all(folder);
+    write_file(folder, "a file where the folder belongs");
+    const auto r = cvpm({"flags"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("Operation 'UPDATE_FLAGS' Failed\ncvpm: could not write the compiler-flags database or "
+                                "the pkg-config files in " + (home.package_dir() / "data").string() + "/\n"))
+        << r.err;
+}
+
+TEST(build_against_names, PackagesWhoseNamesCannotBeFilesGetNoPkgConfigFileAndANote) {
+    temp_home home;
+    repository repo(home.root() / "work");
+    repo.add({.id = 1, .name = "two words", .platforms = std::vector<std::string>{"x64"},
+              .files = {{"two/lib/libtwo.a", "!<arch>\n"}, {"two/templates/t.json", template_json("", "", "-ltwo")}},
+              .url = "package/archives/two-words.zip"});
+    repo.add({.id = 2, .name = "tool", .depends = std::vector<int>{1}, .files = {{"tool/lib/libtool.a", "!<arch>\n"}}});
+    ASSERT_TRUE(repo.build());
+    test_server server(repo.repo_dir());
+    auto cvpm = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CVPM_CLI_BINARY);
+        return run_program(args);
+    };
+    ASSERT_EQ(cvpm({"config", "set", "server", server.base_url()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    const auto installed = cvpm({"install", "tool"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+    const std::string note = "cvpm: no pkg-config file for 'two words': a name with a blank, \"/\", \"..\", a control "
+                             "character or one of \",<>=!\" cannot be a pkg-config module\n";
+    const auto folder = cvpm({"pkg-config-path"});
+    EXPECT_EQ(folder.exit_code, 0);
+    EXPECT_EQ(folder.err, note);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(home.package_dir() / "data" / "pkgconfig"))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"tool.pc"});
+
+    const auto rebuild = cvpm({"flags"});
+    EXPECT_EQ(rebuild.exit_code, 0);
+    EXPECT_TRUE(rebuild.err.ends_with("Operation 'UPDATE_FLAGS' Successful!\n" + note)) << rebuild.err;
+
+    const auto text = cvpm({"flags", "two words", "--pkg-config"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_NE(text.out.find("\nName: two words\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.err, note);
+    // tool's file names no module that pkg-config could not find.
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "pkgconfig" / "tool.pc").find("Requires"), std::string::npos);
+}
