@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli_fixture.h"
+#include "cli/cli_test_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
