@@ -177,6 +177,10 @@ TEST_F(cli_failure_test, WithoutACatalogueEveryNameSaysRunUpdate) {
     EXPECT_EQ(list.exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(list.out), nlohmann::json::array());
     EXPECT_EQ(list.err, "cvpm: " + why + "\n");
+    auto text = cvpm({"list"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_EQ(text.out, "All Packages\n");
+    EXPECT_EQ(text.err, "Operation 'LIST' Successful!\ncvpm: " + why + "\n");
     EXPECT_EQ(disk(), before);
 
     cvpm({"update"});

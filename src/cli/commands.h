@@ -22,7 +22,7 @@ int install_command(const std::vector<std::string>& names, bool dry_run, bool re
 int upgrade_command(const std::vector<std::string>& names, bool dry_run);
 int remove_command(const std::vector<std::string>& names, bool dry_run);
 
-int list_json(bool only_installed);
+int list_command(bool only_installed, bool as_json);
 int info_command(const std::optional<std::string>& name, bool as_json);
 int search_command(const std::vector<std::string>& words, bool as_json);
 

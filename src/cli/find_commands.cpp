@@ -17,6 +17,8 @@ namespace {
 
 using package_info::text_of;
 
+const std::string no_catalogue = "no catalogue yet: run 'cvpm update'";
+
 std::string listed_or_none(const std::vector<std::string>& names) {
     return names.empty() ? std::string("none") : string_helpers::concat_array(names);
 }
@@ -51,9 +53,16 @@ std::vector<std::string> split_words(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int list_json(bool only_installed) {
+int list_command(bool only_installed, bool as_json) {
+    if (!as_json) {
+        const int status =
+            run_operation(only_installed ? operations::op_list_installed : operations::op_list, std::nullopt);
+        // The Part's list is a success even then; an empty list needs explaining.
+        if (status == exit_ok && !catalogue_names::catalogue_exists()) say(no_catalogue);
+        return status;
+    }
     auto rows = operations::list_rows(false);
-    if (!rows) say("no catalogue yet: run 'cvpm update'");
+    if (!rows) say(no_catalogue);
     auto doc = json::array();
     if (rows) {
         const auto names = index_rows(*rows);
@@ -115,8 +124,7 @@ int search_command(const std::vector<std::string>& args, bool as_json) {
     const auto words = split_words(args);
     const auto rows = operations::list_rows(false);
     if (!rows) {
-        const std::string why = "no catalogue yet: run 'cvpm update'";
-        return as_json ? json_error(why) : fail(why);
+        return as_json ? json_error(no_catalogue) : fail(no_catalogue);
     }
     std::vector<package_info::package> catalogue;
     catalogue.reserve(rows->size());

@@ -200,8 +200,7 @@ int main(int argc, char** argv) {
     const int status = [&] {
         using namespace operations;
         if (*update) return cli::run_operation(op_update, std::nullopt);
-        if (*list) return json ? cli::list_json(installed_only)
-                               : cli::run_operation(installed_only ? op_list_installed : op_list, std::nullopt);
+        if (*list) return cli::list_command(installed_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
         if (*install) return cli::install_command(names, dry_run, reinstall);
