@@ -4,50 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/repository_fixture.h"
-#include "testing/temp_env.h"
-#include "testing/test_server.h"
+#include "cli/cli_test_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-
-namespace {
-
-class cli_test : public ::testing::Test {
-protected:
-    temp_home home;
-    repository repo{home.root() / "work"};
-    std::unique_ptr<test_server> server;
-
-    void SetUp() override {
-        repo.add({.id = 1, .name = "mathkit", .version = "1.2.0", .date = {2024, 3, 1},
-                  .depends = std::vector<int>{2}, .platforms = std::vector<std::string>{"x64"},
-                  .files = {{"mathkit/templates/mathkit.json", template_json("-O2", "-DMK", "-lmathkit")},
-                            {"mathkit/lib/libmathkit.a", "lib"}}});
-        repo.add({.id = 2, .name = "blaslite", .version = "0.9", .files = {{"blaslite/lib/libblas.a", "b"}}});
-        repo.add({.id = 3, .name = "rival", .conflicts = std::vector<int>{2}, .files = {{"rival/x", "x"}}});
-        ASSERT_TRUE(repo.build());
-        write_users_file(repo.repo_dir() / "users.json", {{"me@example.com", md5_of("me@example.comgood")}});
-        server = std::make_unique<test_server>(repo.repo_dir());
-        ASSERT_EQ(cvpm({"config", "set", "server", server->base_url()}).exit_code, 0);
-    }
-
-    static std::string md5_of(const std::string& s) {
-        auto r = run_program({"sh", "-c", "printf '%s' \"$0\" | md5sum | cut -c1-32", s});
-        return r.out.substr(0, 32);
-    }
-
-    static program_result cvpm(std::vector<std::string> args) {
-        args.insert(args.begin(), CVPM_CLI_BINARY);
-        return run_program(args);
-    }
-    // cvpm with text on its standard input.
-    static program_result cvpm_with_input(const std::string& input, const std::string& args) {
-        return run_program({"sh", "-c", "printf '%s\\n' \"$0\" | " + std::string(CVPM_CLI_BINARY) + " " + args, input});
-    }
-};
-
-}  // namespace
+using cli_testing::cli_test;
 
 TEST_F(cli_test, UpdateListInfoInstall) {
     auto update = cvpm({"update"});
@@ -68,8 +29,11 @@ TEST_F(cli_test, UpdateListInfoInstall) {
 
     auto info = cvpm({"info", "mathkit"});
     EXPECT_EQ(info.exit_code, 0);
+    // The Part's text, then what the command line adds.
     EXPECT_EQ(info.out, "mathkit\nVersion: 1.2.0\nUpdated on: 2024-03-01\nDescription: The mathkit package.\n"
-                        "Platforms: x64\n\nCurrently Installed\n");
+                        "Platforms: x64\n\nCurrently Installed\n"
+                        "\nDependencies: blaslite\nConflicts: none\nHomepage: none\nLicence: 1\n"
+                        "Installed files: mathkit/\nNeeded by: none\n");
 
     auto missing = cvpm({"install", "nosuch"});
     EXPECT_EQ(missing.exit_code, 1);
@@ -81,15 +45,23 @@ TEST_F(cli_test, JsonOutput) {
     cvpm({"install", "blaslite"});
     auto list = cvpm({"list", "--json"});
     ASSERT_EQ(list.exit_code, 0);
-    auto doc = nlohmann::json::parse(list.out);
+    auto doc = nlohmann::ordered_json::parse(list.out);
     ASSERT_EQ(doc.size(), 3u);
-    EXPECT_EQ(doc[0], (nlohmann::json{{"name", "blaslite"}, {"version", "0.9"}, {"installed_version", "0.9"},
-                                      {"upgradable", false}}));
+    // The members of the first list --json, first and unchanged; the rest added after them.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc[0].items()) keys.push_back(k);
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"name", "version", "installed_version", "upgradable"}));
+    EXPECT_EQ(doc[0]["name"], "blaslite");
+    EXPECT_EQ(doc[0]["version"], "0.9");
+    EXPECT_EQ(doc[0]["installed_version"], "0.9");
+    EXPECT_EQ(doc[0]["upgradable"], false);
     EXPECT_TRUE(doc[1]["installed_version"].is_null());
     EXPECT_EQ(nlohmann::json::parse(cvpm({"list", "--installed", "--json"}).out).size(), 1u);
 
     auto info = nlohmann::json::parse(cvpm({"info", "blaslite", "--json"}).out);
-    EXPECT_EQ(info["package"]["name"], "blaslite");
+    EXPECT_EQ(info["name"], "blaslite");
     EXPECT_EQ(info["installed"], true);
 }
 
@@ -164,7 +136,8 @@ TEST_F(cli_test, RemoveAndFlags) {
 TEST_F(cli_test, LoginStoresOnlyTheDigest) {
     auto wrong = cvpm_with_input("bad-secret", "login --email me@example.com --password-stdin");
     EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_EQ(wrong.err, "Could not log into the server.  Check email and password.\nOperation 'TEST LOGIN' Failed\n");
+    EXPECT_EQ(wrong.err, "Could not log into the server.  Check email and password.\nOperation 'TEST LOGIN' Failed\n"
+                         "cvpm: the server did not accept the account me@example.com\n");
     EXPECT_EQ(wrong.out.find("bad-secret"), std::string::npos);
 
     auto good = cvpm_with_input("good", "login --email me@example.com --password-stdin");
@@ -216,4 +189,159 @@ TEST_F(cli_test, ConfigSetDirectoryRefusesAPathThatIsNotUtf8) {
     const std::string utf8_path = (home.root() / "caf\xC3\xA9").string();
     EXPECT_EQ(cvpm({"config", "set", "directory", utf8_path}).exit_code, 0);
     EXPECT_NE(cvpm({"config"}).out.find("Directory: " + utf8_path + "\n"), std::string::npos);
+}
+
+TEST_F(cli_test, SearchFindsEveryWordNamesFirst) {
+    repo.add({.id = 4, .name = "fftpack", .description = "Fast Fourier transforms, MATH for signals",
+              .files = {{"fftpack/x", "x"}}});
+    repo.add({.id = 5, .name = "mathutils", .description = "Small helpers", .files = {{"mathutils/x", "x"}}});
+    ASSERT_TRUE(repo.build());
+    cvpm({"update"});
+    cvpm({"install", "mathutils"});
+
+    auto found = cvpm({"search", "Math"});
+    EXPECT_EQ(found.exit_code, 0);
+    // Name matches first, then the others, each in the list's order; the rows
+    // are the list's, with the description's first line.
+    EXPECT_EQ(found.out, "   mathkit - 1.2.0  The mathkit package.\n"
+                         " i mathutils - 1.0  Small helpers\n"
+                         "   fftpack - 1.0  Fast Fourier transforms, MATH for signals\n");
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(cvpm({"search", "math", "SIGNALS"}).out, "   fftpack - 1.0  Fast Fourier transforms, MATH for signals\n");
+    EXPECT_EQ(cvpm({"search", "fourier signals"}).out, cvpm({"search", "fourier", "signals"}).out);
+
+    auto none = cvpm({"search", "cobol"});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "cvpm: no package matches cobol; 'cvpm list' shows them all\n");
+    EXPECT_EQ(cvpm({"search", "cobol", "fortran 77"}).err,
+              "cvpm: no package matches cobol fortran 77; 'cvpm list' shows them all\n");
+
+    auto doc = nlohmann::json::parse(cvpm({"search", "math", "--json"}).out);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[0]["name"], "mathkit");
+    EXPECT_EQ(doc[0]["dependencies"], nlohmann::json::array({"blaslite"}));
+    EXPECT_EQ(doc[1]["installed_version"], "1.0");
+    EXPECT_EQ(doc[2]["name"], "fftpack");
+    EXPECT_EQ(nlohmann::json::parse(cvpm({"search", "cobol", "--json"}).out), nlohmann::json::array());
+}
+
+TEST_F(cli_test, InfoShowsRelationsFilesAndWhoNeedsIt) {
+    repo.add({.id = 3, .name = "rival", .conflicts = std::vector<int>{2, 77}, .homepage = "https://rival.example/",
+              .files = {{"rival/x", "x"}}});
+    ASSERT_TRUE(repo.build());
+    cvpm({"update"});
+    cvpm({"install", "mathkit"});
+
+    auto blas = cvpm({"info", "blaslite"});
+    EXPECT_EQ(blas.exit_code, 0);
+    EXPECT_TRUE(blas.out.ends_with("Currently Installed\n\nDependencies: none\nConflicts: none\nHomepage: none\n"
+                                   "Licence: 1\nInstalled files: blaslite/\nNeeded by: mathkit\n"))
+        << blas.out;
+    auto rival = cvpm({"info", "rival"});
+    EXPECT_TRUE(rival.out.ends_with("Not Installed\n\nDependencies: none\nConflicts: blaslite, #77\n"
+                                    "Homepage: https://rival.example/\nLicence: 1\nInstalled files: none\n"
+                                    "Needed by: none\n"))
+        << rival.out;
+
+    auto doc = nlohmann::json::parse(cvpm({"info", "mathkit", "--json"}).out);
+    EXPECT_EQ(doc["name"], "mathkit");
+    EXPECT_EQ(doc["version"], "1.2.0");
+    EXPECT_EQ(doc["installed_version"], "1.2.0");
+    EXPECT_EQ(doc["date"], "2024-03-01");
+    EXPECT_EQ(doc["platforms"], nlohmann::json::array({"x64"}));  // no padding
+    EXPECT_EQ(doc["dependencies"], nlohmann::json::array({"blaslite"}));
+    EXPECT_EQ(doc["top_folders"], nlohmann::json::array({"mathkit/"}));
+    EXPECT_EQ(doc["needed_by"], nlohmann::json::array());
+    EXPECT_EQ(doc["license"], 1);  // the code, as the record gives it
+    auto r = nlohmann::json::parse(cvpm({"info", "rival", "--json"}).out);
+    EXPECT_EQ(r["conflicts"], nlohmann::json::array({"blaslite", "#77"}));
+    EXPECT_EQ(r["installed"], false);
+    EXPECT_TRUE(r["installed_version"].is_null());
+}
+
+TEST_F(cli_test, SeveralNamesRunInOrderAndRemoveWarnsWhoNeedsIt) {
+    cvpm({"update"});
+    auto both = cvpm({"install", "blaslite", "mathkit"});
+    EXPECT_EQ(both.exit_code, 0) << both.err;
+    const auto first = both.err.find("Operation 'INSTALL' Successful!");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(both.err.find("Operation 'INSTALL' Successful!", first + 1), std::string::npos) << both.err;
+
+    // blaslite goes as the Part removes it, with a warning that names mathkit.
+    auto removed = cvpm({"remove", "blaslite"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_TRUE(removed.err.ends_with("Operation 'REMOVE' Successful!\n"
+                                      "cvpm: warning: blaslite is needed by mathkit, which stays installed\n"))
+        << removed.err;
+    EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite"));
+
+    // No warning when the command removes the package that needs it as well.
+    cvpm({"install", "blaslite"});
+    auto pair = cvpm({"remove", "blaslite", "mathkit"});
+    EXPECT_EQ(pair.exit_code, 0);
+    EXPECT_EQ(pair.err.find("warning"), std::string::npos) << pair.err;
+    EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit"));
+}
+
+TEST_F(cli_test, InstallingWhatIsInstalledAndCurrentRunsNothing) {
+    cvpm({"update"});
+    cvpm({"install", "mathkit"});
+    const auto registry = read_file(home.package_dir() / "data" / "installed.csv");
+    const auto lib = home.package_dir() / "mathkit" / "lib" / "libmathkit.a";
+    write_file(lib, "changed by the user");
+
+    auto again = cvpm({"install", "mathkit"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "cvpm: mathkit 1.2.0 is installed and up to date, with everything it needs "
+                         "(--reinstall installs it again)\n");
+    EXPECT_EQ(read_file(lib), "changed by the user");
+
+    auto forced = cvpm({"install", "--reinstall", "mathkit"});
+    EXPECT_EQ(forced.exit_code, 0);
+    EXPECT_TRUE(forced.err.ends_with("Operation 'INSTALL' Successful!\n")) << forced.err;
+    EXPECT_EQ(read_file(lib), "lib");
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "installed.csv"), registry);
+
+    // With a package of its closure gone, installing it again is the Part's install.
+    cvpm({"remove", "blaslite"});
+    auto repair = cvpm({"install", "mathkit"});
+    EXPECT_TRUE(repair.err.ends_with("Operation 'INSTALL' Successful!\n")) << repair.err;
+    EXPECT_TRUE(fs::exists(home.package_dir() / "blaslite" / "lib" / "libblas.a"));
+}
+
+TEST_F(cli_test, SettingsAreCheckedAndReadBack) {
+    EXPECT_EQ(cvpm({"config", "get", "server"}).out, server->base_url() + "\n");
+    // The path is stored in its absolute form.
+    auto relative = run_program({"sh", "-c", "cd \"$0\" && \"$1\" config set directory pkgs/./here/ && "
+                                              "\"$1\" config get directory",
+                                 home.root().string(), CVPM_CLI_BINARY});
+    EXPECT_EQ(relative.exit_code, 0) << relative.err;
+    EXPECT_EQ(relative.out, (home.root() / "pkgs" / "here").string() + "\n");
+
+    auto no_account = cvpm({"config", "get", "email"});
+    EXPECT_EQ(no_account.exit_code, 1);
+    EXPECT_EQ(last_line(no_account.err), "cvpm: no account is stored");
+
+    // --no-check stores an account the server was never asked about.
+    const auto unchecked = cvpm_with_input("whatever", "login --email someone@example.com --password-stdin --no-check");
+    EXPECT_EQ(unchecked.exit_code, 0) << unchecked.err;
+    EXPECT_EQ(cvpm({"config", "get", "email"}).out, "someone@example.com\n");
+    EXPECT_EQ(cvpm({"logout"}).exit_code, 0);
+    EXPECT_EQ(cvpm({"config", "get", "email"}).exit_code, 1);
+    EXPECT_EQ(read_file(home.settings_file()).find("someone"), std::string::npos);
+    EXPECT_EQ(last_line(cvpm({"logout"}).err), "cvpm: no account is stored");
+}
+
+TEST_F(cli_test, EveryCommandsHelpSaysWhatItDoesWithAnExample) {
+    for (const char* command : {"update", "list", "search", "info", "install", "upgrade", "remove", "login",
+                                "logout", "homepage", "flags", "config"}) {
+        SCOPED_TRACE(command);
+        auto help = cvpm({command, "--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_NE(help.out.find("Example: "), std::string::npos) << help.out;
+    }
+    auto top = cvpm({"--help"});
+    EXPECT_NE(top.out.find("Exit status: "), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("search"), std::string::npos) << top.out;
 }

@@ -1,19 +1,15 @@
 #include "cli/commands.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <iostream>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/console_report.h"
 #include "config/config.h"
+#include "flags/compiler_flags.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
-#include "text/utf8.h"
 
 namespace cli {
 
@@ -21,10 +17,11 @@ namespace {
 
 using operations::perform;
 
+// The record a name stands for; otherwise says why there is none.
 std::optional<package_info::package> find_package(const std::string& name) {
     const auto id = local_database::get_package_id(name);
     if (id < 0) {
-        std::cerr << "No package named " << name << " in the catalogue (try 'cvpm update').\n";
+        say(operations::unknown_package_reason(name));
         return std::nullopt;
     }
     return local_database::load_one_package(id);
@@ -47,92 +44,35 @@ bool print_install_plan(const package_info::package& p) {
     return false;
 }
 
-// One line from the terminal without echo, for passwords.
-std::string read_secret(const char* prompt) {
-    std::cerr << prompt << std::flush;
-    termios old_attr {};
-    const bool tty = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &old_attr) == 0;
-    if (tty) {
-        termios quiet = old_attr;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+// Runs one step per name, in order, until one fails or Ctrl-C is pressed
+// (main then ends with "cancelled").
+int for_each_name(const std::vector<std::string>& names, const std::function<int(const std::string&)>& step) {
+    for (const auto& name : names) {
+        if (interrupted()) return exit_failed;
+        const int status = step(name);
+        if (status != exit_ok) return status;
     }
-    std::string line;
-    std::getline(std::cin, line);
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_attr);
-        std::cerr << "\n";
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-}  // namespace
-
-int run_operation(int op, const std::optional<std::string>& name) {
-    console_report out;
-    const int result = perform(op, std::ref(out), name, [&out](const operations::progress_info& p) { out.show_progress(p); });
-    if (result == 1) return exit_ok;
-    if (const auto why = operations::last_failure_reason(); !why.empty()) std::cerr << "cvpm: " << why << "\n";
-    return exit_failed;
-}
-
-int list_json(bool only_installed) {
-    auto rows = operations::list_rows(only_installed);
-    auto doc = nlohmann::ordered_json::array();
-    if (rows)
-        for (const auto& r : *rows) {
-            nlohmann::ordered_json o;
-            o["name"] = r.name;
-            o["version"] = r.version;
-            o["installed_version"] = r.installed_version ? nlohmann::ordered_json(*r.installed_version) : nullptr;
-            o["upgradable"] = r.upgradable;
-            doc.push_back(std::move(o));
-        }
-    std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     return exit_ok;
 }
 
-int info_json(const std::optional<std::string>& name) {
-    nlohmann::ordered_json doc;
-    if (name) {
-        auto p = find_package(*name);
-        if (!p) return exit_failed;
-        doc["package"] = nlohmann::ordered_json::parse(package_info::package_to_json(*p));
-        doc["installed"] = local_database::is_package_installed_obj(*p);
-    } else {
-        const auto& s = config::current();
-        doc["available_packages"] = local_database::get_available_count();
-        doc["installed_packages"] = local_database::get_installed_count();
-        doc["server"] = s.base_url.value_or("");
-        doc["username"] = s.username ? nlohmann::ordered_json(*s.username) : nullptr;
-    }
-    std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-    return exit_ok;
-}
-
-int install_command(const std::string& name, bool dry_run) {
+int install_one(const std::string& name, bool dry_run, bool reinstall) {
     // The same decision as the graphical client's Install button.
-    const auto action = operations::decide_install(name);
-    const bool upgrade = action == operations::install_action::upgrade;
+    const auto action = operations::decide_install(name, reinstall);
+    if (action == operations::install_action::nothing_to_do) {
+        const auto p = local_database::load_one_package(local_database::get_package_id(name));
+        const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+        say(name_of(p) + " " + installed +
+            " is installed and up to date, with everything it needs (--reinstall installs it again)");
+        return exit_ok;
+    }
     if (!dry_run) return run_operation(operations::operation_for(action), name);
     auto p = find_package(name);
     if (!p) return exit_failed;
-    if (upgrade) return upgrade_command(name, true);
+    if (action == operations::install_action::upgrade) return upgrade_command({name}, true);
     return print_install_plan(*p) ? exit_ok : exit_failed;
 }
 
-int upgrade_command(const std::optional<std::string>& name, bool dry_run) {
-    if (!dry_run) return run_operation(operations::op_upgrade, name);
-    std::vector<package_info::package> targets;
-    if (name) {
-        auto p = find_package(*name);
-        if (!p) return exit_failed;
-        targets.push_back(*p);
-    } else {
-        targets = local_database::updates_available();
-        if (targets.empty()) std::cout << "Nothing to upgrade.\n";
-    }
+int upgrade_plan(const std::vector<package_info::package>& targets) {
     bool ok = true;
     for (const auto& p : targets) {
         // Kept in a string of its own: trim_right returns a view into its argument.
@@ -145,73 +85,72 @@ int upgrade_command(const std::optional<std::string>& name, bool dry_run) {
     return ok ? exit_ok : exit_failed;
 }
 
-int remove_command(const std::string& name, bool dry_run) {
-    if (!dry_run) return run_operation(operations::op_remove, name);
-    auto p = find_package(name);
-    if (!p) return exit_failed;
-    if (!local_database::is_package_installed_obj(*p)) {
-        std::cerr << name_of(*p) << " is not installed.\n";
-        return exit_failed;
+bool same_name(const std::string& a, const std::string& b) { return string_helpers::compare_strings_insensitive(a, b); }
+
+int remove_one(const std::string& name, bool dry_run, const std::vector<std::string>& all_names) {
+    // Who needs the package is read before it goes; packages that this
+    // command removes as well are no reason to warn.
+    std::vector<std::string> needers;
+    std::optional<package_info::package> p;
+    if (const auto id = local_database::get_package_id(name); id >= 0) {
+        p = local_database::load_one_package(id);
+        if (local_database::is_package_installed_obj(*p))
+            for (const auto& n : operations::needed_by(*p))
+                if (std::none_of(all_names.begin(), all_names.end(), [&](const auto& x) { return same_name(x, n); }))
+                    needers.push_back(n);
     }
+    const auto warn = [&] {
+        if (!needers.empty())
+            say("warning: " + name_of(*p) + " is needed by " + string_helpers::concat_array(needers) +
+                ", which " + (needers.size() == 1 ? "stays" : "stay") + " installed");
+    };
+    if (!dry_run) {
+        const int status = run_operation(operations::op_remove, name);
+        if (status == exit_ok) warn();
+        return status;
+    }
+    if (!p) return fail(operations::unknown_package_reason(name));
+    if (!local_database::is_package_installed_obj(*p)) return fail(name_of(*p) + " is not installed");
     const auto files = operations::plan_remove(*p);
     std::cout << "Would delete " << files.size() << " files:\n";
     for (const auto& f : files) std::cout << "  " << f << "\n";
+    warn();
     return exit_ok;
 }
 
-int login_command(std::optional<std::string> email, bool password_from_stdin) {
-    if (!email) {
-        std::cerr << "Email address: " << std::flush;
-        std::string line;
-        std::getline(std::cin, line);
-        email = std::string(string_helpers::trim(line));
-    }
-    std::string password;
-    if (password_from_stdin) {
-        std::getline(std::cin, password);
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-    } else {
-        password = read_secret("Password: ");
-    }
-    config::set_auth(*email, password);
-    std::fill(password.begin(), password.end(), '\0');
-    return run_operation(operations::op_test_login, std::nullopt);
+}  // namespace
+
+int run_operation(int op, const std::optional<std::string>& name) {
+    console_report out;
+    const int result = perform(op, std::ref(out), name, [&out](const operations::progress_info& p) { out.show_progress(p); });
+    if (result == 1) return exit_ok;
+    out.show_held_status();
+    // After Ctrl-C main says "cancelled", which is the whole story.
+    if (interrupted()) return exit_failed;
+    if (const auto why = operations::last_failure_reason(); !why.empty()) say(why);
+    return exit_failed;
 }
 
-int show_config() {
-    const auto& s = config::current();
-    std::cout << "Server: " << s.base_url.value_or("") << "\n"
-              << "Directory: " << s.directory.value_or("") << "\n"
-              << "Account: " << (s.username && s.password ? *s.username + " (stored)" : std::string("none")) << "\n"
-              << "Settings file: " << config::settings_store_path() << "\n";
-    return exit_ok;
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall) {
+    return for_each_name(names, [&](const std::string& name) { return install_one(name, dry_run, reinstall); });
 }
 
-int set_config(const std::string& key, const std::string& value) {
-    bool ok = false;
-    if (key == "server") {
-        std::string url = value;
-        // Request paths are appended directly to the server address.
-        if (!url.empty() && url.back() != '/') url += '/';
-        ok = config::set_base_url(url);
-    } else if (key == "directory") {
-        // The settings store is JSON, which holds only UTF-8: a path in
-        // another encoding would be stored as a different path.
-        if (!utf8::is_valid(value)) {
-            std::cerr << "cvpm: the directory path is not valid UTF-8 and cannot be stored; "
-                         "choose a path whose name is UTF-8\n";
-            return exit_usage;
-        }
-        ok = config::set_directory(value);
-    } else {
-        std::cerr << "Unknown setting '" << key << "' (use server or directory).\n";
-        return exit_usage;
+int upgrade_command(const std::vector<std::string>& names, bool dry_run) {
+    if (names.empty()) {
+        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt);
+        const auto targets = local_database::updates_available();
+        if (targets.empty()) std::cout << "Nothing to upgrade.\n";
+        return upgrade_plan(targets);
     }
-    if (!ok) {
-        std::cerr << "Could not save the settings to " << config::settings_store_path() << "\n";
-        return exit_failed;
-    }
-    return exit_ok;
+    return for_each_name(names, [&](const std::string& name) {
+        if (!dry_run) return run_operation(operations::op_upgrade, name);
+        auto p = find_package(name);
+        return p ? upgrade_plan({*p}) : exit_failed;
+    });
+}
+
+int remove_command(const std::vector<std::string>& names, bool dry_run) {
+    return for_each_name(names, [&](const std::string& name) { return remove_one(name, dry_run, names); });
 }
 
 }  // namespace cli

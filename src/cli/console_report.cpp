@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/diagnostics.h"
 #include "operations/report.h"
 #include "text/string_helpers.h"
 
@@ -30,7 +31,13 @@ std::string human_bytes(std::uint64_t n) {
 }  // namespace
 
 console_report::console_report(bool quiet_text)
-    : quiet_text_(quiet_text), progress_on_tty_(::isatty(STDERR_FILENO) == 1) {}
+    : quiet_text_(quiet_text), progress_on_tty_(!quiet() && stderr_is_capable_terminal()) {}
+
+void console_report::show_held_status() {
+    if (held_status_.empty()) return;
+    print_line(stderr, held_status_);
+    held_status_.clear();
+}
 
 void console_report::clear_progress() {
     if (!progress_shown_) return;
@@ -48,6 +55,10 @@ void console_report::operator()(int kind, const std::string& text) {
             print_line(stdout, text);
             return;
         case report_kind::status:
+            if (quiet()) {
+                held_status_ = text;
+                return;
+            }
             clear_progress();
             print_line(stderr, text);
             return;

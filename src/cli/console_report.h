@@ -1,7 +1,9 @@
 #pragma once
 // Prints operation reports on a terminal: titles and texts on standard output,
 // status lines and errors on standard error, download progress as a bar on
-// standard error when it is a terminal.
+// standard error when it is a terminal that takes escape sequences. Under -q
+// status lines are held back; show_held_status() prints the last one (the
+// closing line) when the operation failed.
 #include <string>
 
 #include "operations/report.h"
@@ -15,6 +17,7 @@ public:
     void operator()(int kind, const std::string& text);
     // Its progress observer: a bar on standard error when it is a terminal.
     void show_progress(const operations::progress_info& p);
+    void show_held_status();
 
 private:
     void clear_progress();
@@ -22,6 +25,7 @@ private:
     bool quiet_text_;
     bool progress_on_tty_;
     bool progress_shown_ = false;
+    std::string held_status_;
 };
 
 }  // namespace cli

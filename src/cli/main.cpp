@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -13,77 +14,170 @@
 #include "network/server_requests.h"
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
+#include "packages/catalogue_names.h"
 
 namespace {
 
 extern "C" void on_interrupt(int) {
-    // First Ctrl-C: stop the running download cleanly. A second one ends the
-    // program at once.
+    // First Ctrl-C: stop the running download cleanly and run nothing more.
+    // A second one ends the program at once.
+    cli::note_interrupt();
     operations::request_cancel();
     std::signal(SIGINT, SIG_DFL);
+}
+
+// One line of description, then an example, for each subcommand's --help.
+CLI::App* command(CLI::App& parent, const std::string& name, const std::string& what, const std::string& example) {
+    auto* sub = parent.add_subcommand(name, what);
+    sub->footer("Example: " + example);
+    return sub;
+}
+
+// The commands below app; option groups are subcommands to CLI11 but not to the user.
+std::vector<CLI::App*> commands_of(CLI::App& app) {
+    return app.get_subcommands([](CLI::App* s) {
+        return !s->get_name().empty() && dynamic_cast<CLI::Option_group*>(s) == nullptr;
+    });
+}
+
+// A word where a command belongs that names none: CLI11 would answer "A
+// subcommand is required" or "arguments were not expected", which does not
+// say what was wrong. Nothing when the command words are all known.
+std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv) {
+    CLI::App* level = &app;
+    std::string path;
+    for (int k = 1; k < argc; ++k) {
+        const std::string word(argv[k]);
+        if (word == "--") break;
+        // No option before a command takes a value.
+        if (word.starts_with('-')) continue;
+        CLI::App* found = nullptr;
+        std::vector<std::string> names;
+        for (auto* s : commands_of(*level)) {
+            if (s->get_name() == word) found = s;
+            names.push_back(s->get_name());
+        }
+        if (found) {
+            // Only "config" has commands of its own; the words after any
+            // other command are its arguments.
+            if (commands_of(*found).empty()) return std::nullopt;
+            path += word + " ";
+            level = found;
+            continue;
+        }
+        const auto near = catalogue_names::similar_names(word, names);
+        const std::string text = "unknown command '" + path + word + "'";
+        if (near.empty()) return text + "; see 'cvpm " + path + "--help'";
+        std::vector<std::string> full;
+        for (const auto& n : near) full.push_back(path + n);
+        return text + "; did you mean " + catalogue_names::quoted_choice(full) + "?";
+    }
+    return std::nullopt;
+}
+
+bool asks_for_help_or_version(int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view word(argv[k]);
+        if (word == "-h" || word == "--help" || word == "--version") return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Corvane Package Manager: find, install, upgrade and remove add-on packages\n"
-                 "for the Corvane development environment (Fortran and C).",
+    CLI::App app{"cvpm: find, install, upgrade and remove add-on packages of the Corvane development\n"
+                 "environment (Fortran and C).",
                  "cvpm"};
     app.set_version_flag("--version", std::string("cvpm ") + CVPM_VERSION);
     app.require_subcommand(1);
+    // -q may come before or after the command.
+    app.fallthrough();
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet, "Print no status lines (a failure's closing line and reason still show)");
 
-    auto* update = app.add_subcommand("update", "Refresh the package catalogue from the server");
+    auto* update = command(app, "update", "Refresh the package catalogue from the server", "cvpm update");
 
     bool installed_only = false, json = false;
-    auto* list = app.add_subcommand("list", "List the packages (i = installed)");
+    auto* list = command(app, "list", "List the packages (i = installed)", "cvpm list --installed");
     list->add_flag("--installed", installed_only, "Only installed packages");
-    list->add_flag("--json", json, "Print a JSON array instead of text");
+    list->add_flag("--json", json, "Print a JSON array of package objects");
+
+    std::vector<std::string> words;
+    auto* search = command(app, "search", "Find packages whose name, description or tags hold every word",
+                           "cvpm search matrix solver");
+    search->add_option("WORDS", words, "Words to look for (case does not matter)")->required();
+    search->add_flag("--json", json, "Print a JSON array of package objects");
 
     std::optional<std::string> info_name;
-    auto* info = app.add_subcommand("info", "Show a package's details, or a summary without NAME");
+    auto* info = command(app, "info", "Show a package's details, or a summary without NAME", "cvpm info matrixkit");
     info->add_option("NAME", info_name, "Package name (case does not matter)");
-    info->add_flag("--json", json, "Print JSON instead of text");
+    info->add_flag("--json", json, "Print a JSON package object");
 
-    std::string name;
-    bool dry_run = false;
-    auto* install = app.add_subcommand("install", "Install a package with everything it needs "
-                                                  "(upgrades it when a newer release exists)");
-    install->add_option("NAME", name, "Package name")->required();
+    std::vector<std::string> names;
+    bool dry_run = false, reinstall = false;
+    auto* install = command(app, "install", "Install packages with everything they need (upgrades installed ones)",
+                            "cvpm install matrixkit fftpack");
+    install->add_option("NAMES", names, "Package names, installed in this order")->required();
     install->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
+    install->add_flag("--reinstall", reinstall, "Install again a package that is installed and up to date");
 
-    std::optional<std::string> upgrade_name;
-    auto* upgrade = app.add_subcommand("upgrade", "Upgrade one package, or every package with a newer release");
-    upgrade->add_option("NAME", upgrade_name, "Package name");
+    auto* upgrade = command(app, "upgrade", "Upgrade the named packages, or every package with a newer release",
+                            "cvpm upgrade --dry-run");
+    upgrade->add_option("NAMES", names, "Package names; none for every upgradable package");
     upgrade->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
 
-    auto* remove = app.add_subcommand("remove", "Remove an installed package and its files");
-    remove->add_option("NAME", name, "Package name")->required();
+    auto* remove = command(app, "remove", "Remove installed packages and their files", "cvpm remove matrixkit");
+    remove->add_option("NAMES", names, "Package names, removed in this order")->required();
     remove->add_flag("--dry-run", dry_run, "Print the files that would be deleted and change nothing");
 
     std::optional<std::string> email;
-    bool password_stdin = false;
-    auto* login = app.add_subcommand("login", "Store your account (only a digest of the password) and test it");
+    bool password_stdin = false, no_check = false;
+    auto* login = command(app, "login", "Test an account with the server and store it (only a digest of the password)",
+                          "cvpm login --email you@example.com");
     login->add_option("--email", email, "Account e-mail address");
     login->add_flag("--password-stdin", password_stdin, "Read the password from standard input");
+    login->add_flag("--no-check", no_check, "Store the account without testing it");
 
-    auto* homepage = app.add_subcommand("homepage", "Open a package's web page");
+    auto* logout = command(app, "logout", "Forget the stored account", "cvpm logout");
+
+    std::string name;
+    auto* homepage = command(app, "homepage", "Open a package's web page", "cvpm homepage matrixkit");
     homepage->add_option("NAME", name, "Package name")->required();
 
     cli::flags_subcommands flags_commands(app);
 
-    auto* config_cmd = app.add_subcommand("config", "Show the settings, or change one with 'config set'");
-    auto* config_set = config_cmd->add_subcommand("set", "Change a setting: server URL, or directory PATH");
+    auto* config_cmd = command(app, "config", "Show the settings, or read or change one", "cvpm config get server");
+    auto* config_set = command(*config_cmd, "set", "Change a setting: server URL, or directory PATH",
+                               "cvpm config set server https://mirror.example.org/");
     std::string key, value;
     config_set->add_option("KEY", key, "server or directory")->required()->check(CLI::IsMember({"server", "directory"}));
     config_set->add_option("VALUE", value, "The new value")->required();
+    auto* config_get = command(*config_cmd, "get", "Print one setting: server, directory or email",
+                               "cvpm config get directory");
+    config_get->add_option("KEY", key, "server, directory or email")
+        ->required()
+        ->check(CLI::IsMember({"server", "directory", "email"}));
 
+    app.footer("Exit status: 0 success; 1 failure, with the reason on a line that begins with \"cvpm: \";\n"
+               "2 usage error; 130 after Ctrl-C.\n"
+               "Example: cvpm update && cvpm search lapack && cvpm install matrixkit");
+
+    if (!asks_for_help_or_version(argc, argv)) {
+        if (const auto why = unknown_command(app, argc, argv)) {
+            cli::say(*why);
+            return cli::exit_usage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << "cvpm: " << e.what() << " (see cvpm --help)\n";
+        if (app.get_subcommands().empty()) cli::say("a command is required, such as 'cvpm list'; see 'cvpm --help'");
+        else cli::say(std::string(e.what()) + " (see cvpm " + app.get_subcommands().back()->get_name() + " --help)");
         return cli::exit_usage;
     }
+    cli::set_quiet(quiet);
 
     config::load_config();
     networking::apply_test_limits_from_environment();
@@ -91,18 +185,24 @@ int main(int argc, char** argv) {
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
 
-    using namespace operations;
-    if (*update) return cli::run_operation(op_update, std::nullopt);
-    if (*list) return json ? cli::list_json(installed_only)
-                           : cli::run_operation(installed_only ? op_list_installed : op_list, std::nullopt);
-    if (*info) return json ? cli::info_json(info_name) : cli::run_operation(op_info, info_name);
-    if (*install) return cli::install_command(name, dry_run);
-    if (*upgrade) return cli::upgrade_command(upgrade_name, dry_run);
-    if (*remove) return cli::remove_command(name, dry_run);
-    if (*login) return cli::login_command(email, password_stdin);
-    if (*homepage) return cli::run_operation(op_homepage, name);
-    if (const auto status = flags_commands.run()) return *status;
-    if (*config_set) return cli::set_config(key, value);
-    if (*config_cmd) return cli::show_config();
-    return cli::exit_usage;
+    const int status = [&] {
+        using namespace operations;
+        if (*update) return cli::run_operation(op_update, std::nullopt);
+        if (*list) return cli::list_command(installed_only, json);
+        if (*search) return cli::search_command(words, json);
+        if (*info) return cli::info_command(info_name, json);
+        if (*install) return cli::install_command(names, dry_run, reinstall);
+        if (*upgrade) return cli::upgrade_command(names, dry_run);
+        if (*remove) return cli::remove_command(names, dry_run);
+        if (*login) return cli::login_command(email, password_stdin, !no_check);
+        if (*logout) return cli::logout_command();
+        if (*homepage) return cli::run_operation(op_homepage, name);
+        if (const auto flags_status = flags_commands.run()) return *flags_status;
+        if (*config_set) return cli::set_config(key, value);
+        if (*config_get) return cli::get_config(key);
+        if (*config_cmd) return cli::show_config();
+        return cli::exit_usage;
+    }();
+    // Whatever was done before Ctrl-C has been reported; nothing more ran.
+    return cli::interrupted() ? cli::cancelled() : status;
 }

@@ -62,6 +62,11 @@ void open_forgot_password();
 
 // Credentials. The clear password is never stored: only hex-MD5(user + pass).
 void set_auth(const std::string& user, const std::string& pass);
+// The same for this process only, so that an account can be tested before it
+// is stored (save_config() then stores it).
+void hold_auth(const std::string& user, const std::string& pass);
+// Forgets the stored account. False when the settings could not be saved.
+bool clear_auth();
 bool get_auth(std::string& user_out, std::string& pass_out);
 // pw := hex-MD5(trimmed pw + trimmed salt)
 void salt_password(std::string& pw, std::string_view salt);

@@ -31,7 +31,7 @@ std::string calc_md5(std::string_view data) {
     return out;
 }
 
-void set_auth(const std::string& user, const std::string& pass) {
+void hold_auth(const std::string& user, const std::string& pass) {
     auto& s = mutable_settings();
     s.username = user;
     std::string combined(string_helpers::trim_right(user));
@@ -39,7 +39,18 @@ void set_auth(const std::string& user, const std::string& pass) {
     s.password = calc_md5(combined);
     // Don't leave the clear password lying in freed memory longer than needed.
     std::fill(combined.begin(), combined.end(), '\0');
+}
+
+void set_auth(const std::string& user, const std::string& pass) {
+    hold_auth(user, pass);
     save_config();
+}
+
+bool clear_auth() {
+    auto& s = mutable_settings();
+    s.username.reset();
+    s.password.reset();
+    return save_config();
 }
 
 bool get_auth(std::string& user_out, std::string& pass_out) {

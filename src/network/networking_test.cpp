@@ -149,6 +149,60 @@ TEST_F(networking_test, no_answer_gives_status_zero) {
     }
 }
 
+// What a failed transfer leaves for the user: the host and port (or the
+// proxy) that could not be reached and how, or the status and the address;
+// never the query, which may carry the account's digest.
+TEST_F(networking_test, a_failure_says_which_host_or_proxy_and_what_went_wrong) {
+    const std::string closed = std::to_string(network_test::unused_port());
+    const std::string http_port = std::to_string(http_.port());
+    const std::string https_port = std::to_string(https_.port());
+    using env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+    struct case_t {
+        const char* what;
+        std::string url;
+        env environment;
+        std::string reason;
+    };
+    const case_t cases[] = {
+        {"nobody listens", "http://127.0.0.1:" + closed + "/plain?password=secret", {},
+         "could not connect to 127.0.0.1:" + closed + ": connection refused"},
+        {"unknown host", "http://no-such-host.invalid/plain", {}, "could not resolve host no-such-host.invalid"},
+        {"proxy down", http_.url("/plain"), {{"no_proxy", std::nullopt}, {"http_proxy", "127.0.0.1:" + closed}},
+         "could not connect to proxy 127.0.0.1:" + closed + ": connection refused"},
+        {"https proxy down", https_.url("/plain"),
+         {{"no_proxy", std::nullopt}, {"HTTPS_PROXY", "http://127.0.0.1:" + closed + "/"}},
+         "could not connect to proxy 127.0.0.1:" + closed + ": connection refused"},
+        // libcurl ignores HTTP_PROXY in upper case, and no_proxy exempts hosts
+        // (with or without a leading dot, in any case): the server is named.
+        {"upper-case HTTP_PROXY", "http://127.0.0.1:" + closed + "/plain",
+         {{"no_proxy", std::nullopt}, {"HTTP_PROXY", "127.0.0.1:1"}},
+         "could not connect to 127.0.0.1:" + closed + ": connection refused"},
+        {"host exempted", "http://LocalHost.example:" + closed + "/plain",
+         {{"no_proxy", "other.org, .example"}, {"http_proxy", "127.0.0.1:1"}},
+         "could not resolve host LocalHost.example"},
+        {"untrusted certificate", https_.url("/plain"), {{"SSL_CERT_FILE", other_pki_.ca_cert.string()}},
+         "could not verify the certificate of 127.0.0.1:" + https_port +
+             ": it is issued by an authority this machine does not trust"},
+        {"certificate for another name", "https://localhost:" + https_port + "/plain", {},
+         "could not verify the certificate of localhost:" + https_port + ": it is not made out to localhost"},
+        {"status", http_.url("/missing?password=secret"), {},
+         "the server answered HTTP 404 for http://127.0.0.1:" + http_port + "/missing"},
+        {"redirect to plain http", https_.url("/to-http"), {},
+         "refused a redirect from https://127.0.0.1:" + https_port + "/to-http to plain http or another protocol"},
+        {"not an address", "not a url", {}, "not a web address: not a url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<scoped_env>> scope;
+        for (const auto& [name, value] : c.environment) scope.push_back(std::make_unique<scoped_env>(name, value));
+        EXPECT_EQ(networking::get_url(c.url), std::nullopt);
+        EXPECT_EQ(networking::last_transfer_error(), c.reason);
+    }
+    // A success clears the reason.
+    EXPECT_TRUE(networking::get_url(http_.url("/plain")));
+    EXPECT_EQ(networking::last_transfer_error(), "");
+}
+
 TEST_F(networking_test, accept_list_follows_the_path_extension_exactly) {
     const std::string json = "application/json, text/javascript";
     const std::string text = "text/*";

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "network/curl_handle.h"
+#include "network/transfer_error.h"
 #include "network/transfer_limits.h"
 
 namespace networking::detail {
@@ -219,14 +220,15 @@ transfer_result get_request::finish(int curl_code) {
     result.status = static_cast<int>(response_code(easy()));
     if (parts_->ctx.stopped_by_caller) return result;
     // An error page is refused by the body callback, which libcurl then
-    // reports as a write error: the status is the real reason.
-    if (result.status != 0 && result.status != 200) {
+    // reports as a write error: the status is the real reason. A redirect
+    // that failed is the exception: the redirect is what went wrong.
+    const bool failed_redirect = result.status >= 300 && result.status < 400 && rc != CURLE_OK;
+    if (result.status != 0 && result.status != 200 && !failed_redirect) {
         result.error = "the server answered HTTP " + std::to_string(result.status) + " for " + shown_url(url);
         return result;
     }
     if (rc != CURLE_OK) {
-        result.error = "could not fetch " + shown_url(url) + ": " +
-                       (*parts_->detail ? parts_->detail : curl_easy_strerror(rc));
+        result.error = describe_transfer_failure(easy(), rc, url, parts_->detail);
         return result;
     }
 

@@ -5,6 +5,7 @@
 #include "network/server_requests.h"
 #include "operations/journal.h"
 #include "operations/operations.h"
+#include "packages/catalogue_names.h"
 #include "packages/db_lock.h"
 #include "packages/local_database.h"
 
@@ -32,12 +33,24 @@ bool changes_database(int op) {
     return op == op_update || op == op_install || op == op_upgrade || op == op_remove || op == op_update_flags;
 }
 
+// The login test asks nothing without an account; with one, no answer is the
+// transport's failure and any other answer a refusal.
+void note_login_failure() {
+    std::string user, digest;
+    if (!config::get_auth(user, digest)) {
+        note_failure_reason("no account is stored");
+        return;
+    }
+    const auto transport = networking::last_transfer_error();
+    note_failure_reason(!transport.empty() ? transport : "the server did not accept the account " + user);
+}
+
 // The package a name stands for, when there is one.
 std::optional<package_info::package> resolve(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
     const auto id = local_database::get_package_id(*name);
     if (id < 0) {
-        note_failure_reason("no package named '" + *name + "' in the catalogue");
+        note_failure_reason(unknown_package_reason(*name));
         return std::nullopt;
     }
     return local_database::load_one_package(id);
@@ -92,12 +105,19 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
             return result != 0 ? update_flags(report) : result;
         }
         case op_info:
-            if (package_name) return info(*package_name, report);
+            if (package_name) {
+                const int result = info(*package_name, report);
+                if (result != 1) note_failure_reason(unknown_package_reason(*package_name));
+                return result;
+            }
             general_info(report);
             return 1;
         case op_test_login: {
             const int result = login();
-            if (result != 1) report(report_kind::error, "Could not log into the server.  Check email and password.");
+            if (result != 1) {
+                report(report_kind::error, "Could not log into the server.  Check email and password.");
+                note_login_failure();
+            }
             return result;
         }
         case op_list:
@@ -106,8 +126,14 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
             return 1;
         case op_homepage: {
             auto p = resolve(package_name);
+            if (!p) return 0;
             // Only web addresses are opened; anything else opens nothing.
-            return p && config::open_url(p->homepage.value_or("")) ? 1 : 0;
+            const std::string homepage(package_info::text_of(p->homepage));
+            if (config::open_url(homepage)) return 1;
+            const std::string name(package_info::text_of(p->name));
+            note_failure_reason(homepage.empty() ? name + " names no web page"
+                                                 : "could not open " + name + "'s web page " + homepage);
+            return 0;
         }
         case op_update_flags: return update_flags(report);
         default: return 0;
@@ -129,6 +155,13 @@ int run(int op, const report_fn& report, const std::optional<std::string>& packa
 }
 
 }  // namespace
+
+std::string unknown_package_reason(const std::string& name) {
+    if (!catalogue_names::catalogue_exists()) return "no catalogue yet: run 'cvpm update'";
+    const auto near = catalogue_names::similar_names(name, catalogue_names::all_names());
+    if (near.empty()) return "no package named '" + name + "' in the catalogue";
+    return "no package named '" + name + "'; did you mean " + catalogue_names::quoted_choice(near) + "?";
+}
 
 std::string closing_message(const std::string& operation_name, bool success) {
     return "Operation '" + operation_name + (success ? "' Successful!" : "' Failed");

@@ -21,11 +21,16 @@ using package_info::package;
 std::string name_of(const package& p) { return std::string(package_info::text_of(p.name)); }
 
 void report_conflicts(const install_plan& plan, const report_fn& report) {
-    std::vector<std::string> names;
-    for (const auto& c : plan.conflicts) names.push_back(c.installed_name);
+    std::vector<std::string> names, named;
+    for (const auto& c : plan.conflicts) {
+        names.push_back(c.installed_name);
+        named.push_back(c.installed_name + " (named by " + string_helpers::concat_array(c.named_by) + ")");
+    }
     report(report_kind::information,
            "Installation cannot proceed because the following packages conflict with this procedure:\n\n" +
                string_helpers::concat_array(names, "\n"));
+    note_failure_reason("installed packages conflict with this installation: " +
+                        string_helpers::concat_array(named));
 }
 
 void report_install_failure(const package& p, const report_fn& report) {
@@ -34,11 +39,18 @@ void report_install_failure(const package& p, const report_fn& report) {
 
 }  // namespace
 
-install_action decide_install(const std::string& name) {
+install_action decide_install(const std::string& name, bool force_reinstall) {
     if (local_database::update_available_for_package_name(name)) return install_action::upgrade;
     const auto id = local_database::get_package_id(name);
-    if (id >= 0 && local_database::is_package_installed_id(id)) return install_action::reinstall;
-    return install_action::install;
+    if (id < 0) return install_action::install;  // the operation says that the name is unknown
+    const auto installed = local_database::load_installed();
+    if (!local_database::is_package_installed_id(id, installed)) return install_action::install;
+    if (force_reinstall) return install_action::reinstall;
+    const auto closure = package_installer::calculate_dependencies(local_database::load_one_package(id));
+    const bool complete = !closure || std::all_of(closure->begin(), closure->end(), [&](std::int32_t dep) {
+        return local_database::is_package_installed_id(dep, installed);
+    });
+    return complete ? install_action::nothing_to_do : install_action::reinstall;
 }
 
 int operation_for(install_action action) { return action == install_action::upgrade ? op_upgrade : op_install; }

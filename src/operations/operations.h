@@ -59,6 +59,7 @@ struct list_row {
     std::string version;                           // available
     std::optional<std::string> installed_version;  // when installed
     bool upgradable = false;                       // the server has a later release
+    package_info::package record;                  // the whole catalogue record
 };
 std::optional<std::vector<list_row>> list_rows(bool only_installed);
 int info(const std::string& name, const report_fn& report);
@@ -66,12 +67,34 @@ void general_info(const report_fn& report);
 
 // What asking to install a package means, decided here for both front ends:
 // a package that is not installed is installed; an installed one with a newer
-// release on the server is upgraded; an installed, current one is installed
-// again (a reinstall).
-enum class install_action { install, upgrade, reinstall };
-install_action decide_install(const std::string& name);
-// The operation code that carries the action out.
+// release on the server is upgraded; an installed, current one with every
+// package it needs installed has nothing to do (the graphical client greys
+// its Install button), unless force_reinstall asks to install it again; an
+// installed, current one that misses part of what it needs is installed again
+// (a reinstall), which brings the missing packages back.
+enum class install_action { install, upgrade, reinstall, nothing_to_do };
+install_action decide_install(const std::string& name, bool force_reinstall = false);
+// The operation code that carries the action out. nothing_to_do needs none;
+// a caller that runs one anyway gets the reinstall.
 int operation_for(install_action action);
+
+// Why no package answers to name, in the user's terms: there is no catalogue
+// yet, or the names it may have meant, or that the catalogue has no such name.
+std::string unknown_package_reason(const std::string& name);
+
+// What the information view shows beyond the record's own text.
+struct package_details {
+    std::vector<std::string> dependencies;  // direct, by name ("#ID" for an id the catalogue lacks)
+    std::vector<std::string> conflicts;     // likewise
+    // The first component of each installed file's path below the package
+    // directory, folders with a "/" at the end; sorted, each once.
+    std::vector<std::string> top_folders;
+    // The installed packages whose dependency closure holds the package, by name, sorted.
+    std::vector<std::string> needed_by;
+};
+package_details details_of(const package_info::package& p);
+// package_details::needed_by alone.
+std::vector<std::string> needed_by(const package_info::package& p);
 
 // What an install would do, computed by the same code the install runs.
 struct conflict {

@@ -38,7 +38,7 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed) {
     const auto installed = local_database::load_installed();
     package_info::sort_alphabetically(all);
     std::vector<list_row> rows;
-    for (const auto& q : all) {
+    for (auto& q : all) {
         const auto entry = local_database::get_installed_pkg(q.id, installed);
         if (entry.id == -1 && only_installed) continue;
         list_row row;
@@ -49,6 +49,7 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed) {
             row.installed_version = std::string(text_of(entry.version));
             row.upgradable = local_database::update_available(entry, q);
         }
+        row.record = std::move(q);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -1,0 +1,45 @@
+#include "cli/diagnostics.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace cli {
+
+namespace {
+volatile std::sig_atomic_t g_interrupted = 0;
+bool g_quiet = false;
+}  // namespace
+
+void say(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "cvpm: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+int fail(const std::string& reason) {
+    say(reason);
+    return exit_failed;
+}
+
+int cancelled() {
+    say("cancelled");
+    return exit_interrupted;
+}
+
+void note_interrupt() noexcept { g_interrupted = 1; }
+bool interrupted() { return g_interrupted != 0; }
+
+void set_quiet(bool quiet) { g_quiet = quiet; }
+bool quiet() { return g_quiet; }
+
+bool stderr_is_capable_terminal() {
+    if (::isatty(STDERR_FILENO) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::string_view(term) != "dumb";
+}
+
+}  // namespace cli
