@@ -76,7 +76,9 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         int exit_code = 1;
         std::vector<std::string> env = {};
         std::string closing = "";  // the Part's closing line, just before the reason
+        std::function<void()> prepare = {};  // before the disk is looked at
     };
+    const fs::path flags_file = home.package_dir() / "data" / "flags.dat";
     const failure cases[] = {
         {"server down", "http://" + closed + "/", {"update"},
          "cvpm: could not connect to " + closed + ": connection refused", 1, {}, "Operation 'UPDATE' Failed"},
@@ -121,10 +123,18 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
          "cvpm: 'https://:8080/' is not an http or https URL with a host, such as https://packages.example.org/", 2},
         {"no flags", good, {"flags", "blaslite", "--link"},
          "cvpm: no compiler flags recorded for blaslite (is it installed, and does it ship a template?)"},
+        // A folder where the flags database belongs cannot be replaced by a file.
+        {"flags database not writable", good, {"flags"},
+         "cvpm: could not write the compiler flags database " + flags_file.string(), 1, {},
+         "Operation 'UPDATE_FLAGS' Failed", [&] {
+             fs::remove(flags_file);
+             fs::create_directories(flags_file / "in-the-way");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(cvpm({"config", "set", "server", c.server}).exit_code, 0);
+        if (c.prepare) c.prepare();
         const auto before = disk();
         auto args = c.args;
         program_result r;

@@ -332,6 +332,10 @@ TEST_F(cli_test, EveryCommandsHelpSaysWhatItDoesWithAnExample) {
         EXPECT_EQ(help.exit_code, 0);
         EXPECT_NE(help.out.find("Example: "), std::string::npos) << help.out;
     }
+    // "cvpm help install" is "cvpm install --help".
+    auto asked = cvpm({"help", "install"});
+    EXPECT_EQ(asked.exit_code, 0);
+    EXPECT_NE(asked.out.find("Example: cvpm install "), std::string::npos) << asked.out;
     auto top = cvpm({"--help"});
     EXPECT_NE(top.out.find("Exit status: "), std::string::npos) << top.out;
     EXPECT_NE(top.out.find("search"), std::string::npos) << top.out;
