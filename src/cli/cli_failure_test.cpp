@@ -1,5 +1,5 @@
 // Every failure a user meets on the command line ends with one line that says
-// why, after the Part's closing line, a non-zero exit status, and nothing
+// why, after the operation's closing line, a non-zero exit status, and nothing
 // changed on disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,7 +75,7 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         std::string reason;  // the last line of standard error
         int exit_code = 1;
         std::vector<std::string> env = {};
-        std::string closing = "";  // the Part's closing line, just before the reason
+        std::string closing = "";  // the operation's closing line, just before the reason
         std::function<void()> prepare = {};  // before the disk is looked at
     };
     const fs::path flags_file = home.package_dir() / "data" / "flags.dat";
@@ -94,7 +94,8 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         {"archive missing", missing->base_url(), {"install", "mathkit"},
          "cvpm: the server answered HTTP 404 for " + missing->base_url() + archive_path(1), 1, {},
          "Operation 'INSTALL' Failed"},
-        {"archive not a zip", html_archives->base_url(), {"install", "mathkit"}, ""},
+        {"archive not a zip", html_archives->base_url(), {"install", "mathkit"},
+         "cvpm: the archive of mathkit is not a readable zip file"},
         {"typo", good, {"install", "mathkt"}, "cvpm: no package named 'mathkt'; did you mean 'mathkit'?", 1, {},
          "Operation 'INSTALL' Failed"},
         {"typo in info", good, {"info", "blaslit"}, "cvpm: no package named 'blaslit'; did you mean 'blaslite'?", 1,
@@ -149,7 +150,7 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         if (!c.reason.empty()) {
             EXPECT_EQ(last_line(r.err), c.reason) << r.err;
         }
-        // Whatever the command line says is marked as its own, after the Part's lines.
+        // Whatever the command line says is marked as its own, after the operation's lines.
         EXPECT_TRUE(last_line(r.err).starts_with("cvpm: ")) << r.err;
         if (!c.closing.empty()) {
             EXPECT_TRUE(r.err.ends_with(c.closing + "\n" + c.reason + "\n")) << r.err;
@@ -200,7 +201,7 @@ TEST_F(cli_failure_test, WithoutACatalogueEveryNameSaysRunUpdate) {
               (nlohmann::json{{"error", "no package named 'mathkt'; did you mean 'mathkit'?"}}));
 }
 
-// Ctrl-C during a download: the Part's lines, then "cvpm: cancelled", 130,
+// Ctrl-C during a download: the operation's lines, then "cvpm: cancelled", 130,
 // and nothing installed.
 TEST_F(cli_failure_test, CtrlCCancelsWithStatus130) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);
