@@ -124,6 +124,13 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
          "cvpm: 'https://:8080/' is not an http or https URL with a host, such as https://packages.example.org/", 2},
         {"no flags", good, {"flags", "blaslite", "--link"},
          "cvpm: no compiler flags recorded for blaslite (is it installed, and does it ship a template?)"},
+        // A settings file edited by hand, with a server address that is none.
+        {"stored server that is not a URL", good, {"update"}, "cvpm: not a web address: htp:/broken/package/index.json",
+         1, {}, "Operation 'UPDATE' Failed", [&] {
+             auto settings = nlohmann::json::parse(read_file(home.settings_file()));
+             settings["Server"] = "htp:/broken/";
+             write_file(home.settings_file(), settings.dump());
+         }},
         // A folder where the flags database belongs cannot be replaced by a file.
         {"flags database not writable", good, {"flags"},
          "cvpm: could not write the compiler flags database " + flags_file.string(), 1, {},
