@@ -1,5 +1,5 @@
 // Every failure a user meets on the command line ends with one line that says
-// why, after the Part's closing line, a non-zero exit status, and nothing
+// why, after the operation's closing line, a non-zero exit status, and nothing
 // changed on disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,8 +75,10 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         std::string reason;  // the last line of standard error
         int exit_code = 1;
         std::vector<std::string> env = {};
-        std::string closing = "";  // the Part's closing line, just before the reason
+        std::string closing = "";  // the operation's closing line, just before the reason
+        std::function<void()> prepare = {};  // before the disk is looked at
     };
+    const fs::path flags_file = home.package_dir() / "data" / "flags.dat";
     const failure cases[] = {
         {"server down", "http://" + closed + "/", {"update"},
          "cvpm: could not connect to " + closed + ": connection refused", 1, {}, "Operation 'UPDATE' Failed"},
@@ -92,7 +94,8 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         {"archive missing", missing->base_url(), {"install", "mathkit"},
          "cvpm: the server answered HTTP 404 for " + missing->base_url() + archive_path(1), 1, {},
          "Operation 'INSTALL' Failed"},
-        {"archive not a zip", html_archives->base_url(), {"install", "mathkit"}, ""},
+        {"archive not a zip", html_archives->base_url(), {"install", "mathkit"},
+         "cvpm: the archive of mathkit is not a readable zip file"},
         {"typo", good, {"install", "mathkt"}, "cvpm: no package named 'mathkt'; did you mean 'mathkit'?", 1, {},
          "Operation 'INSTALL' Failed"},
         {"typo in info", good, {"info", "blaslit"}, "cvpm: no package named 'blaslit'; did you mean 'blaslite'?", 1,
@@ -119,12 +122,29 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
          "cvpm: 'ftp://example.org/' is not an http or https URL with a host, such as https://packages.example.org/", 2},
         {"server without a host", good, {"config", "set", "server", "https://:8080/"},
          "cvpm: 'https://:8080/' is not an http or https URL with a host, such as https://packages.example.org/", 2},
-        {"no flags", good, {"flags", "blaslite", "--link"},
-         "cvpm: no compiler flags recorded for blaslite (is it installed, and does it ship a template?)"},
+        {"flags of a package not installed", good, {"flags", "rival", "--link"},
+         "cvpm: no package named 'rival' is installed"},
+        // A settings file edited by hand, with a server address that is none.
+        {"stored server that is not a URL", good, {"update"}, "cvpm: not a web address: htp:/broken/package/index.json",
+         1, {}, "Operation 'UPDATE' Failed", [&] {
+             auto settings = nlohmann::json::parse(read_file(home.settings_file()));
+             settings["Server"] = "htp:/broken/";
+             write_file(home.settings_file(), settings.dump());
+         }},
+        // A folder where the flags database belongs cannot be replaced by a file.
+        {"flags database not writable", good, {"flags"},
+         "cvpm: could not write the compiler-flags database or the pkg-config files in " +
+             flags_file.parent_path().string() + "/",
+         1, {},
+         "Operation 'UPDATE_FLAGS' Failed", [&] {
+             fs::remove(flags_file);
+             fs::create_directories(flags_file / "in-the-way");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(cvpm({"config", "set", "server", c.server}).exit_code, 0);
+        if (c.prepare) c.prepare();
         const auto before = disk();
         auto args = c.args;
         program_result r;
@@ -139,7 +159,7 @@ TEST_F(cli_failure_test, EachFailureEndsWithItsReasonAndChangesNothing) {
         if (!c.reason.empty()) {
             EXPECT_EQ(last_line(r.err), c.reason) << r.err;
         }
-        // Whatever the command line says is marked as its own, after the Part's lines.
+        // Whatever the command line says is marked as its own, after the operation's lines.
         EXPECT_TRUE(last_line(r.err).starts_with("cvpm: ")) << r.err;
         if (!c.closing.empty()) {
             EXPECT_TRUE(r.err.ends_with(c.closing + "\n" + c.reason + "\n")) << r.err;
@@ -190,7 +210,7 @@ TEST_F(cli_failure_test, WithoutACatalogueEveryNameSaysRunUpdate) {
               (nlohmann::json{{"error", "no package named 'mathkt'; did you mean 'mathkit'?"}}));
 }
 
-// Ctrl-C during a download: the Part's lines, then "cvpm: cancelled", 130,
+// Ctrl-C during a download: the operation's lines, then "cvpm: cancelled", 130,
 // and nothing installed.
 TEST_F(cli_failure_test, CtrlCCancelsWithStatus130) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);

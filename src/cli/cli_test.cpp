@@ -29,7 +29,7 @@ TEST_F(cli_test, UpdateListInfoInstall) {
 
     auto info = cvpm({"info", "mathkit"});
     EXPECT_EQ(info.exit_code, 0);
-    // The Part's text, then what the command line adds.
+    // The information report, then what the command line adds.
     EXPECT_EQ(info.out, "mathkit\nVersion: 1.2.0\nUpdated on: 2024-03-01\nDescription: The mathkit package.\n"
                         "Platforms: x64\n\nCurrently Installed\n"
                         "\nDependencies: blaslite\nConflicts: none\nHomepage: none\nLicence: 1\n"
@@ -268,7 +268,7 @@ TEST_F(cli_test, SeveralNamesRunInOrderAndRemoveWarnsWhoNeedsIt) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(both.err.find("Operation 'INSTALL' Successful!", first + 1), std::string::npos) << both.err;
 
-    // blaslite goes as the Part removes it, with a warning that names mathkit.
+    // blaslite goes as a plain removal takes it, with a warning that names mathkit.
     auto removed = cvpm({"remove", "blaslite"});
     EXPECT_EQ(removed.exit_code, 0);
     EXPECT_TRUE(removed.err.ends_with("Operation 'REMOVE' Successful!\n"
@@ -303,7 +303,7 @@ TEST_F(cli_test, InstallingWhatIsInstalledAndCurrentRunsNothing) {
     EXPECT_EQ(read_file(lib), "lib");
     EXPECT_EQ(read_file(home.package_dir() / "data" / "installed.csv"), registry);
 
-    // With a package of its closure gone, installing it again is the Part's install.
+    // With a package of its closure gone, installing it again is a real install.
     cvpm({"remove", "blaslite"});
     auto repair = cvpm({"install", "mathkit"});
     EXPECT_TRUE(repair.err.ends_with("Operation 'INSTALL' Successful!\n")) << repair.err;
@@ -341,6 +341,10 @@ TEST_F(cli_test, EveryCommandsHelpSaysWhatItDoesWithAnExample) {
         EXPECT_EQ(help.exit_code, 0);
         EXPECT_NE(help.out.find("Example: "), std::string::npos) << help.out;
     }
+    // "cvpm help install" is "cvpm install --help".
+    auto asked = cvpm({"help", "install"});
+    EXPECT_EQ(asked.exit_code, 0);
+    EXPECT_NE(asked.out.find("Example: cvpm install "), std::string::npos) << asked.out;
     auto top = cvpm({"--help"});
     EXPECT_NE(top.out.find("Exit status: "), std::string::npos) << top.out;
     EXPECT_NE(top.out.find("search"), std::string::npos) << top.out;

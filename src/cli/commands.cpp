@@ -122,7 +122,13 @@ int remove_one(const std::string& name, bool dry_run, const std::vector<std::str
 
 int run_operation(int op, const std::optional<std::string>& name) {
     console_report out;
-    const int result = perform(op, std::ref(out), name, [&out](const operations::progress_info& p) { out.show_progress(p); });
+    const auto progress = [&out](const operations::progress_info& p) {
+        // perform() clears a cancel request when it starts; a Ctrl-C that
+        // came just before must still stop the download.
+        if (interrupted()) operations::request_cancel();
+        out.show_progress(p);
+    };
+    const int result = perform(op, std::ref(out), name, progress);
     if (result == 1) return exit_ok;
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.

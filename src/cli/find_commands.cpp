@@ -1,4 +1,4 @@
-// The commands that find and show packages: list --json, info and search.
+// The commands that find and show packages: list, info and search.
 #include <iostream>
 
 #include "cli/commands.h"
@@ -57,7 +57,7 @@ int list_command(bool only_installed, bool as_json) {
     if (!as_json) {
         const int status =
             run_operation(only_installed ? operations::op_list_installed : operations::op_list, std::nullopt);
-        // The Part's list is a success even then; an empty list needs explaining.
+        // The list operation succeeds even then; an empty list needs explaining.
         if (status == exit_ok && !catalogue_names::catalogue_exists()) say(no_catalogue);
         return status;
     }

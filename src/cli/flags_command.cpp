@@ -45,9 +45,11 @@ flags_subcommands::flags_subcommands(CLI::App& app) {
     group->add_flag("--link", link_, "Linker flags: -L for library folders, then the libraries");
     group->add_flag("--pkg-config", pkg_config_, "The package's pkg-config file");
     group->require_option(0, 1);
+    flags_->footer("Example: gfortran $(cvpm flags matrixkit --fortran) solve.f90 $(cvpm flags matrixkit --link)");
 
     path_ = app.add_subcommand("pkg-config-path",
                                "Print the folder of the installed packages' pkg-config files, for PKG_CONFIG_PATH");
+    path_->footer("Example: PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --cflags --libs matrixkit");
 }
 
 std::optional<int> flags_subcommands::run() const {

@@ -163,6 +163,15 @@ int main(int argc, char** argv) {
                "2 usage error; 130 after Ctrl-C.\n"
                "Example: cvpm update && cvpm search lapack && cvpm install matrixkit");
 
+    // "cvpm help [COMMAND]", as git and cargo take it.
+    if (argc >= 2 && std::string_view(argv[1]) == "help") {
+        CLI::App* about = &app;
+        if (argc >= 3)
+            for (auto* s : commands_of(app))
+                if (s->get_name() == argv[2]) about = s;
+        std::cout << (about == &app ? app.help() : about->help("cvpm"));
+        return cli::exit_ok;
+    }
     if (!asks_for_help_or_version(argc, argv)) {
         if (const auto why = unknown_command(app, argc, argv)) {
             cli::say(*why);

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 
 #include "config/config.h"
@@ -190,7 +191,13 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
             journal::recover(report);
             result = run(op, report, package_name, catalogue);
         }
-        else report(report_kind::error, lock.error());
+        else {
+            report(report_kind::error, lock.error());
+            // The same words as the error, as a reason begins: in lower case.
+            std::string why = lock.error();
+            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+            note_failure_reason(why);
+        }
     } else {
         result = run(op, report, package_name);
     }

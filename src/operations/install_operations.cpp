@@ -184,22 +184,27 @@ int upgrade_all(const report_fn& report) {
 }
 
 int update_flags(const report_fn& report) {
+    const auto flags_not_written = [] {
+        note_failure_reason("could not write the compiler-flags database or the pkg-config files in " +
+                            config::get_package_data_directory());
+        return 0;
+    };
     const auto installed = local_database::load_installed();
     if (installed.empty()) {
-        if (local_database::get_installed_count() != 0) return 0;
+        if (local_database::get_installed_count() != 0) {
+            note_failure_reason("could not read the installed registry in " + config::get_package_data_directory());
+            return 0;
+        }
         // Flags of packages that are gone would break the user's builds, so
         // an existing file is emptied; a missing one is not created.
-        if (m_compiler_flags::flags_data_exists() && !m_compiler_flags::update_flags_data(installed)) return 0;
+        if (m_compiler_flags::flags_data_exists() && !m_compiler_flags::update_flags_data(installed))
+            return flags_not_written();
         journal::flags_done();
         return 1;
     }
     report(report_kind::status,
            "Updating compiler flags database for " + std::to_string(installed.size()) + " packages");
-    if (!m_compiler_flags::update_flags_data(installed)) {
-        note_failure_reason("could not write the compiler-flags database or the pkg-config files in " +
-                            config::get_package_data_directory());
-        return 0;
-    }
+    if (!m_compiler_flags::update_flags_data(installed)) return flags_not_written();
     journal::flags_done();
     return 1;
 }

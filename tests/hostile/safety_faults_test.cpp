@@ -262,7 +262,8 @@ TEST_F(safety_test, FailedRegistryWriteLeavesRegistryAndDiskAgreeing) {
         std::vector<std::string> args;
         std::string closing;
     };
-    for (const auto& a : {attempt{{"install", "pkg"}, "Operation 'INSTALL' Failed"},
+    // pkg is installed and current: only a forced reinstall writes the registry.
+    for (const auto& a : {attempt{{"install", "--reinstall", "pkg"}, "Operation 'INSTALL' Failed"},
                           attempt{{"remove", "pkg"}, "Operation 'REMOVE' Failed"}}) {
         const auto r = run_cvpm(a.args, fault);
         EXPECT_NE(r.exit_code, 0) << a.args[0];
