@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/sha256.h"
 #include "text/string_helpers.h"
 
 namespace config {
@@ -14,7 +15,6 @@ settings& mutable_settings() { return const_cast<settings&>(current()); }
 }  // namespace
 
 std::string calc_md5(std::string_view data) {
-    static constexpr char hex[] = "0123456789abcdef";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -22,13 +22,7 @@ std::string calc_md5(std::string_view data) {
         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
         return {};
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int k = 0; k < length; ++k) {
-        out += hex[digest[k] >> 4];
-        out += hex[digest[k] & 0x0f];
-    }
-    return out;
+    return lower_hex(digest, length);
 }
 
 void hold_auth(const std::string& user, const std::string& pass) {

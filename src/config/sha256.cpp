@@ -34,12 +34,16 @@ std::optional<std::string> sha256_hasher::hex_digest() {
     unsigned int length = 0;
     state_->ok = false;
     if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1) return std::nullopt;
+    return lower_hex(digest, length);
+}
+
+std::string lower_hex(const unsigned char* bytes, std::size_t count) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+    out.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
     }
     return out;
 }

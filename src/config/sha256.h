@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 of data that arrives in pieces (a download) or sits in a file (an
 // archive named by the journal), as 64 lower-case hexadecimal digits.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ private:
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// Bytes as lower-case hexadecimal digits, two per byte: how every digest of
+// the client is written.
+std::string lower_hex(const unsigned char* bytes, std::size_t count);
 
 // The digest of the whole file, or nothing when it cannot be read.
 std::optional<std::string> sha256_of_file(const std::string& path);

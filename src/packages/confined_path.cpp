@@ -10,15 +10,10 @@ namespace local_database {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Both paths canonical: true when path is dir or lies below it.
 bool is_within(const fs::path& path, const fs::path& dir) {
     const fs::path rel = path.lexically_relative(dir);
     return !rel.empty() && *rel.begin() != "..";
 }
-
-}  // namespace
 
 fs::path canonical_package_root() {
     std::error_code ec;

@@ -15,6 +15,9 @@
 
 namespace local_database {
 
+// Both paths canonical: true when path is dir or lies below it.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // The package directory with every symbolic link resolved, without a final
 // "/"; empty when it cannot be resolved.
 std::filesystem::path canonical_package_root();

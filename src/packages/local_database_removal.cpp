@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_within(const fs::path& path, const fs::path& root) {
-    const fs::path rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 void remove_emptied_folders(fs::path folder, const fs::path& root) {
     const fs::path data = root / "data";
     std::error_code ec;

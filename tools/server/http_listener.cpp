@@ -1,3 +1,4 @@
+#include "tools/common/fd_owner.h"
 #include "tools/server/http_listener.h"
 
 #include <fcntl.h>
@@ -35,20 +36,7 @@ struct addrinfo_deleter {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    ~fd_owner() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using tools::fd_owner;
 
 // A listening socket on the first address that bind resolves to, or -1.
 int open_listener(const std::string& bind, int port) {

@@ -1,3 +1,4 @@
+#include "tools/common/fd_owner.h"
 #include "tools/server/request_handler.h"
 
 #include <fcntl.h>
@@ -24,15 +25,7 @@ namespace {
 // Files up to this size are read whole; larger ones are streamed.
 constexpr std::uint64_t in_memory_limit = 1 << 20;
 
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    ~fd_owner() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using tools::fd_owner;
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
