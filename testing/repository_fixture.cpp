@@ -16,11 +16,11 @@ std::string template_json(const std::string& fortran, const std::string& c, cons
 
 repository::repository(fs::path work_dir) : work_(std::move(work_dir)) {}
 
-void repository::add(const package_spec& spec) { packages_[spec.id] = spec; }
+void repository::add(const test_package& pkg) { packages_[pkg.id] = pkg; }
 
-fs::path repository::archive_path(const package_spec& spec) const {
-    if (!spec.url.empty()) return repo_dir() / spec.url;
-    return repo_dir() / "package" / "archives" / (spec.name + "-" + spec.version + ".zip");
+fs::path repository::archive_path(const test_package& pkg) const {
+    if (!pkg.url.empty()) return repo_dir() / pkg.url;
+    return repo_dir() / "package" / "archives" / (pkg.name + "-" + pkg.version + ".zip");
 }
 
 fs::path repository::archive_path(int id) const { return archive_path(packages_.at(id)); }
@@ -29,24 +29,24 @@ bool repository::build() {
     const fs::path src = work_ / "sources";
     std::error_code ec;
     fs::remove_all(src, ec);
-    for (const auto& [id, spec] : packages_) {
+    for (const auto& [id, pkg] : packages_) {
         nlohmann::ordered_json meta;
-        meta["_id"] = spec.id;
-        meta["name"] = spec.name;
-        meta["version"] = spec.version;
-        meta["description"] = spec.description.empty() ? "The " + spec.name + " package." : spec.description;
-        meta["homepage"] = spec.homepage;
-        meta["date"] = spec.date;
+        meta["_id"] = pkg.id;
+        meta["name"] = pkg.name;
+        meta["version"] = pkg.version;
+        meta["description"] = pkg.description.empty() ? "The " + pkg.name + " package." : pkg.description;
+        meta["homepage"] = pkg.homepage;
+        meta["date"] = pkg.date;
         meta["license"] = 1;
-        if (spec.platforms) meta["platform"] = *spec.platforms;
-        if (spec.depends) meta["dependencies"] = *spec.depends;
-        if (spec.conflicts) meta["conflicts"] = *spec.conflicts;
-        if (spec.restricted) meta["restricted"] = true;
-        if (!spec.url.empty()) meta["url"] = spec.url;
-        const fs::path folder = src / (std::to_string(spec.id) + "-" + spec.name);
+        if (pkg.platforms) meta["platform"] = *pkg.platforms;
+        if (pkg.depends) meta["dependencies"] = *pkg.depends;
+        if (pkg.conflicts) meta["conflicts"] = *pkg.conflicts;
+        if (pkg.restricted) meta["restricted"] = true;
+        if (!pkg.url.empty()) meta["url"] = pkg.url;
+        const fs::path folder = src / (std::to_string(pkg.id) + "-" + pkg.name);
         write_file(folder / "package.json", meta.dump(2));
         fs::create_directories(folder / "files");
-        for (const auto& [path, content] : spec.files) write_file(folder / "files" / path, content);
+        for (const auto& [path, content] : pkg.files) write_file(folder / "files" / path, content);
     }
     fs::remove_all(repo_dir(), ec);
     return build_repository(src, repo_dir());

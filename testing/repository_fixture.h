@@ -16,7 +16,7 @@
 
 namespace testing_support {
 
-struct package_spec {
+struct test_package {
     int id = 0;
     std::string name;
     std::string version = "1.0";
@@ -38,17 +38,17 @@ class repository {
 public:
     explicit repository(std::filesystem::path work_dir);
     // Adds or replaces (same id) a package.
-    void add(const package_spec& spec);
+    void add(const test_package& pkg);
     // Builds the repository into repo_dir(); true when cvpm-repo succeeded.
     bool build();
     std::filesystem::path repo_dir() const { return work_ / "repo"; }
     // Where the archive of a package lands in the repository.
-    std::filesystem::path archive_path(const package_spec& spec) const;
+    std::filesystem::path archive_path(const test_package& pkg) const;
     std::filesystem::path archive_path(int id) const;
 
 private:
     std::filesystem::path work_;
-    std::map<int, package_spec> packages_;
+    std::map<int, test_package> packages_;
 };
 
 }  // namespace testing_support

@@ -60,9 +60,9 @@ std::optional<transfer_limits> parse_transfer_limits(std::string_view text) {
 }
 
 void apply_test_limits_from_environment() {
-    const char* spec = std::getenv("CVPM_TEST_TRANSFER_LIMITS");
-    if (!spec || !*spec) return;
-    if (const auto limits = parse_transfer_limits(spec)) set_transfer_limits(*limits);
+    const char* text = std::getenv("CVPM_TEST_TRANSFER_LIMITS");
+    if (!text || !*text) return;
+    if (const auto limits = parse_transfer_limits(text)) set_transfer_limits(*limits);
 }
 
 }  // namespace networking
