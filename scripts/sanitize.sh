@@ -11,7 +11,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CVPM_ASAN_BUILD_DIR:-$here/build-asan}"
 
+# -O1 and line tables only (-g1): the sanitizers' usual set-up, enough for
+# reports with file and line, and a much quicker build than -O2 -g.
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPM_SANITIZE=ON \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
       -DCVPM_BUILD_GUI="${CVPM_SANITIZE_GUI:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 

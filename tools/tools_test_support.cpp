@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
 #include "testing/test_server.h"

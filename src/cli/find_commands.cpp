@@ -1,5 +1,6 @@
 // The commands that find and show packages: list, info and search.
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/diagnostics.h"

@@ -1,6 +1,7 @@
 #include "cli/package_json.h"
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/diagnostics.h"
 #include "text/string_helpers.h"

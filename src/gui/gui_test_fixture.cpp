@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "gui/buttons.h"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "text/string_helpers.h"
 #include "text/utf8.h"

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "tools/common/relative_path.h"
 #include "tools/repo/run_command.h"

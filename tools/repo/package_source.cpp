@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "tools/common/relative_path.h"
 #include "tools/repo/package_build.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "packages/package_info.h"
 #include "testing/temp_env.h"

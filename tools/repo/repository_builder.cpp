@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "tools/common/output_file.h"
 #include "tools/common/repository_layout.h"

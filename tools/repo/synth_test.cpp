@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
 #include "testing/test_server.h"

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
 #include "testing/test_server.h"
