@@ -62,10 +62,10 @@ _cvpm() {
         COMPREPLY=($(compgen -W "$options -q --quiet -h --help" -- "$cur"))
     elif [[ -n $names ]]; then
         # Not compgen -W: it would expand each name, and the names come from
-        # the server.
+        # the server. A name with a blank or a shell character is quoted.
         local name
         while IFS= read -r name; do
-            [[ $name == "$cur"* ]] && COMPREPLY+=("$name")
+            [[ $name == "$cur"* ]] && printf -v name %q "$name" && COMPREPLY+=("$name")
         done < <(_cvpm_packages $([[ $names == installed ]] && echo --installed))
     fi
 }
