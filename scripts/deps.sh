@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the
 # benchmarks need (gfortran and gcc also compile the demo packages'
-# libraries). As root it runs apt-get; otherwise it prints the line to run.
+# libraries), and the checks of the Debian packages (scripts/check-packages.sh:
+# the validators, lintian, and xdotool and xwd to drive and photograph the
+# installed graphical client; zsh and fish run their completions' tests).
+# As root it runs apt-get; otherwise it prints the line to run.
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
   libmicrohttpd-dev
   zip unzip python3 clang libclang-rt-14-dev
+  man-db groff-base bsdextrautils bash-completion zsh fish
+  desktop-file-utils appstream lintian xdotool x11-apps
 )
 
 missing=()

@@ -1,9 +1,9 @@
 // The about screen and the logo picture that it shares with the working
 // screen.
-#include "config/config.h"
 #include "gui/buttons.h"
 #include "gui/drawing_lock.h"
 #include "gui/gui_status.h"
+#include "gui/resource_files.h"
 #include "gui/screens.h"
 #include "toolkit/plotwell.h"
 
@@ -24,7 +24,7 @@ void draw_about(bool redraw) {
 
 void display_logo(int x, int y) {
     // The picture's own size, whatever the screen's density.
-    plotwell::readimagefile(config::get_executable_directory() + "about.bmp", x, y, x + 227, y + 120);
+    plotwell::readimagefile(gui::resource_file("about.bmp"), x, y, x + 227, y + 120);
 }
 
 }  // namespace screens

@@ -10,6 +10,7 @@
 #include "gui/client_state.h"
 #include "gui/drawing_lock.h"
 #include "gui/gui_status.h"
+#include "gui/resource_files.h"
 #include "gui/screens.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
@@ -203,7 +204,7 @@ int run_client() {
 
     create_drawing_lock();
     plotwell::enableresize(handle_resize);
-    plotwell::setwindowlargeicon(config::get_executable_directory() + "cvpm-gui.png");
+    plotwell::setwindowlargeicon(resource_file("cvpm-gui.png"));
     plotwell::setbkcolor(white);
     plotwell::clearviewport();
 

@@ -2,7 +2,10 @@
 // its argument, "about.bmp" (228 x 121, the picture of the about and working
 // screens) and "cvpm-gui.png" (64 x 64, the window icon): a parcel in three
 // shades of blue with an orange band, and the product's name beside it.
+// With --icons THEME_FOLDER it writes the icon instead in the sizes that
+// desktops look up, as THEME_FOLDER/NxN/apps/cvpm.png.
 #include <QColor>
+#include <QDir>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -64,25 +67,42 @@ QImage about_picture() {
     return image;
 }
 
-QImage icon_picture() {
-    QImage image(64, 64, QImage::Format_ARGB32);
+// Drawn, not scaled from the 64-pixel picture, so that small sizes stay sharp
+// and large ones smooth.
+QImage icon_picture(int size = 64) {
+    QImage image(size, size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
     draw_parcel(p, 32, 30, 27, 14, 30);
     return image;
+}
+
+bool write_theme_icons(const QString& theme_folder) {
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString folder = QStringLiteral("%1/%2x%2/apps").arg(theme_folder, QString::number(size));
+        if (!QDir().mkpath(folder) || !icon_picture(size).save(folder + "/cvpm.png", "PNG")) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    const bool icons_only = argc == 3 && QLatin1String(argv[1]) == QLatin1String("--icons");
+    if (argc != 2 && !icons_only) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n       %s --icons THEME_FOLDER\n", argv[0], argv[0]);
         return 2;
     }
     // A build machine may have no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (icons_only) {
+        if (write_theme_icons(QString::fromLocal8Bit(argv[2]))) return 0;
+        std::fprintf(stderr, "make_logo: could not write the icons into %s\n", argv[2]);
+        return 1;
+    }
     const QString folder = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
     const bool about = about_picture().convertToFormat(QImage::Format_RGB888).save(folder + "about.bmp", "BMP");
     const bool icon = icon_picture().save(folder + "cvpm-gui.png", "PNG");

@@ -46,7 +46,7 @@ void draw_config(bool redraw = false);
 // Stores changed account details and removes the configuration controls.
 void close_config();
 void draw_about(bool redraw = false);
-// The picture about.bmp from the program's folder, 228 x 121 pixels at (x, y).
+// The picture about.bmp (see resource_files.h), 228 x 121 pixels at (x, y).
 void display_logo(int x, int y);
 // The about screen's line with the client's name and version.
 inline constexpr const char* version_line = "Corvane Package Manager version 2.3";
