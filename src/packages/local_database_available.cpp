@@ -21,8 +21,7 @@
 // change is left as it is: a refresh of a large catalogue then costs one read
 // per package instead of one write. Once the new index is in place, the
 // record files that it does not name are deleted, except those of installed
-// packages, which the flags rebuild and the lists still read, and so are
-// temporaries that a killed refresh left behind.
+// packages, which the flags rebuild and the lists still read.
 //
 // A record with a negative id never enters the list: the installed registry
 // reads -1 as its removed marker, so such a package could be extracted but
@@ -88,14 +87,6 @@ std::optional<std::int32_t> record_file_id(std::string_view name) {
     return id;
 }
 
-// A temporary of a record file ("7.json.tmp.Ab12Cd"), left by a refresh that
-// died between writing and renaming it.
-bool is_record_temporary(std::string_view name) {
-    constexpr std::string_view marker = ".json.tmp.";
-    const auto at = name.find(marker);
-    return at != std::string_view::npos && record_file_id(name.substr(0, at + 5)).has_value();
-}
-
 // One scan of the data folder by name alone: no file is opened or examined,
 // so a folder of many thousand records costs one pass of directory reads and
 // one unlink per file that goes. Failures leave a file behind, nothing worse.
@@ -104,9 +95,8 @@ void delete_record_files_except(const std::unordered_set<std::int32_t>& keep) {
     std::vector<fs::path> unlisted;
     std::error_code ec;
     for (fs::directory_iterator it(detail::data_file_path(""), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        const auto id = record_file_id(name);
-        if ((id && !keep.count(*id)) || is_record_temporary(name)) unlisted.push_back(it->path());
+        const auto id = record_file_id(it->path().filename().native());
+        if (id && !keep.count(*id)) unlisted.push_back(it->path());
     }
     for (const auto& path : unlisted) ::unlink(path.c_str());
 }

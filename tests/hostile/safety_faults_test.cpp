@@ -453,8 +453,7 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
 
 // A refresh that dies at its flush has replaced no record file yet: were it a
 // power cut, the old index could otherwise name a record whose new content
-// never reached the disk. A record file that is new is written in place, and
-// the next refresh clears the temporaries that a killed one left.
+// never reached the disk. A record file that is new is written in place.
 TEST_F(safety_test, ARefreshReplacesNoRecordFileBeforeItsFlush) {
     repo.add({.id = 1, .name = "pkg", .version = "1.0", .date = {2024, 1, 1}, .files = {{"pkg/a", "1"}}});
     serve();
@@ -473,8 +472,6 @@ TEST_F(safety_test, ARefreshReplacesNoRecordFileBeforeItsFlush) {
 
     EXPECT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
     EXPECT_NE(read_file(data() / "1.json").find("\"2.0\""), std::string::npos);
-    for (const auto& e : fs::directory_iterator(data()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 // Durability is per operation, not per package: installing a closure of six
