@@ -4,6 +4,11 @@
 //   CVPM_FAULT_RENAME=SUFFIX      rename() to a path ending in SUFFIX fails with EIO
 //   CVPM_FAULT_RENAME_EXIT=SUFFIX the process dies (exit 9) instead of that rename
 //   CVPM_FAULT_FSYNC_DIR=1        fsync() of a folder fails with EIO
+//   CVPM_FAULT_SYNCFS_EXIT=1      the process dies (exit 9) instead of its first syncfs()
+//
+// and to count what a command flushes:
+//
+//   CVPM_COUNT_FLUSHES=PATH       at exit, writes "<fsync+fdatasync> <syncfs>" to PATH
 //
 // Only the test suite builds and loads it.
 #include <dlfcn.h>
@@ -11,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +34,21 @@ template <class F>
 F real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+std::atomic<int> file_flushes{0};
+std::atomic<int> filesystem_flushes{0};
+
+// Runs at a normal exit, after main has returned.
+struct flush_report {
+    ~flush_report() {
+        const char* path = std::getenv("CVPM_COUNT_FLUSHES");
+        if (!path || !*path) return;
+        if (std::FILE* f = std::fopen(path, "w")) {
+            std::fprintf(f, "%d %d\n", file_flushes.load(), filesystem_flushes.load());
+            std::fclose(f);
+        }
+    }
+} report_at_exit;
 
 }  // namespace
 
@@ -47,6 +69,21 @@ extern "C" int fsync(int fd) {
         errno = EIO;
         return -1;
     }
+    ++file_flushes;
     static const auto next = real<int (*)(int)>("fsync");
+    return next(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    ++file_flushes;
+    static const auto next = real<int (*)(int)>("fdatasync");
+    return next(fd);
+}
+
+extern "C" int syncfs(int fd) {
+    const char* flag = std::getenv("CVPM_FAULT_SYNCFS_EXIT");
+    if (flag && *flag == '1') ::_exit(9);
+    ++filesystem_flushes;
+    static const auto next = real<int (*)(int)>("syncfs");
     return next(fd);
 }

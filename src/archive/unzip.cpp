@@ -208,9 +208,13 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     rollback_log log(root->fd.get());  // undoes everything unless committed
     if (!extract_entries(fd.get(), *plan, rules, *root, log, why)) return false;
     // The list is what makes the files count: flush them first, so that a
-    // power cut cannot leave a list naming files whose data never reached the disk.
-    if (syncfs(root->fd.get()) != 0) return fail(why, "cannot flush the extracted files");
-    if (!futil::atomic_write_file(list_path, installed_files_list(*plan, root->listed_path)))
+    // power cut cannot leave a list naming files whose data never reached the
+    // disk. A deferred caller keeps that promise with its own flush, before
+    // anything (the registry) relies on the list.
+    const bool flush = limits.durability == futil::durability::flushed;
+    if (flush && syncfs(root->fd.get()) != 0) return fail(why, "cannot flush the extracted files");
+    if (!futil::atomic_write_file(list_path, installed_files_list(*plan, root->listed_path), 0644,
+                                  limits.durability))
         return fail(why, "cannot write the installed-files list");
     log.commit();
     return true;

@@ -14,12 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "config/futil.h"
+
 namespace m_unzip {
 
 struct unzip_limits {
     // Bytes an archive may unpack to, in all. A few hundred kilobytes of
     // deflate can expand to terabytes; real packages stay far below this.
     std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
+    // flushed: the files and the list are on disk when unzip returns.
+    // deferred: the caller installs several archives as one unit and flushes
+    // the file system once, after the last, before anything counts on them.
+    futil::durability durability = futil::durability::flushed;
 };
 
 // Extracts the zip archive at archive_path below package_dir, keeping the

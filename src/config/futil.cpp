@@ -44,6 +44,33 @@ bool sync_filesystem_of(const std::string& path) {
     return fd && ::syncfs(fd.get()) == 0;
 }
 
+std::optional<std::string> write_temporary_beside(const std::string& path, const std::string& content,
+                                                  mode_t mode) {
+    std::string tmpl = path + ".tmp.XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const std::string temp_path(name.data());
+    const bool written = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content);
+    if (!fd.close_checked() || !written) {
+        ::unlink(temp_path.c_str());
+        return std::nullopt;
+    }
+    return temp_path;
+}
+
+bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) return false;
+    const bool written = write_all(fd.get(), content);
+    if (!fd.close_checked() || !written) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode, durability when) {
     const bool flush = when == durability::flushed;
     std::string tmpl = path + ".tmp.XXXXXX";

@@ -21,6 +21,17 @@ enum class durability {
 bool atomic_write_file(const std::string& path, const std::string& content, mode_t mode = 0644,
                        durability when = durability::flushed);
 
+// The two halves of an atomic rewrite, for callers that replace many files
+// with one flush between writing and renaming (flush_filesystem_of, then
+// std::rename of each): the content in a new temporary file beside path,
+// unflushed; its name, or nothing (and no file) when it could not be written.
+std::optional<std::string> write_temporary_beside(const std::string& path, const std::string& content,
+                                                  mode_t mode = 0644);
+// A file that does not exist yet, written in place and unflushed: nothing
+// names it yet, so a torn write harms nobody. False (and no file) on failure,
+// also when path exists.
+bool write_new_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+
 // Flushes everything written to the file system that holds path (syncfs).
 bool sync_filesystem_of(const std::string& path);
 

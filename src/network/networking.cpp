@@ -193,7 +193,10 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
         const std::size_t k = index_of[r];
         download_state& state = states[k];
         download_outcome outcome;
-        if (result.complete && state.file->sync() && state.file->close()) {
+        // Not flushed: nothing relies on an archive surviving a power cut.
+        // Whoever uses it again later checks its SHA-256 first, and an
+        // installation flushes what it extracted, not what it downloaded.
+        if (result.complete && state.file->close()) {
             if (auto digest = state.hasher.hex_digest())
                 outcome.file = downloaded_file{std::move(*state.file).keep(), std::move(*digest)};
         }

@@ -1,11 +1,9 @@
 // install, remove, upgrade and the flags rebuild that follows each of them.
 #include <algorithm>
 
-#include "archive/unzip.h"
 #include "config/config.h"
 #include "flags/compiler_flags.h"
 #include "operations/journal.h"
-#include "operations/old_copy.h"
 #include "operations/operations.h"
 #include "operations/package_installer.h"
 #include "packages/confined_path.h"
@@ -31,10 +29,6 @@ void report_conflicts(const install_plan& plan, const report_fn& report) {
                string_helpers::concat_array(names, "\n"));
     note_failure_reason("installed packages conflict with this installation: " +
                         string_helpers::concat_array(named));
-}
-
-void report_install_failure(const package& p, const report_fn& report) {
-    report(report_kind::error, "Could not install " + name_of(p) + ".  Try testing login first.");
 }
 
 }  // namespace
@@ -115,6 +109,10 @@ int upgrade_one(const package& p, const report_fn& report) {
     // Everything that can fail without touching the installed copy happens
     // first: the conflict check, the downloads, a full read of every new
     // archive and the check that no file of another package is in the way.
+    // Then the new release and whatever it needs go in as one unit: the old
+    // copy stays (set aside) until the whole new closure is in place, and
+    // comes back, with no new dependency left, if anything fails or the
+    // process dies before that.
     const auto plan = plan_install(p);
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
@@ -122,53 +120,7 @@ int upgrade_one(const package& p, const report_fn& report) {
     }
     auto fetched = package_installer::fetch_packages(plan.packages, report);
     if (!fetched || !package_installer::check_file_clashes(*fetched, report)) return 0;
-    auto& fresh = fetched->front();
-
-    // The old copy is set aside, not deleted, until the new one is complete;
-    // the journal lets the next operation finish or undo this after a crash.
-    const auto registry_before = local_database::load_installed();
-    const auto old_entry = local_database::get_installed_pkg(p.id, registry_before);
-    const std::string backup = journal::backup_folder(p.id);
-    const journal::step step{journal::step_kind::upgrade, name_of(p), p,       fresh.archive.path(), fresh.entries,
-                             old_entry,                   backup,      fresh.archive.sha256()};
-    if (!journal::begin(step)) {
-        note_failure_reason("could not write the journal in " + config::get_package_data_directory());
-        report_install_failure(p, report);
-        return 0;
-    }
-    if (!old_copy::set_aside(p.id, backup) || !local_database::remove_from_installed(p.id)) {
-        old_copy::put_back(p.id, backup);
-        const bool restored = local_database::save_installed(registry_before);
-        // Should the registry not be restorable, the journal stays, so that
-        // the next operation undoes this step.
-        if (restored) journal::finish();
-        note_failure_reason("could not set the installed copy of " + name_of(p) + " aside");
-        report_install_failure(p, report);
-        return 0;
-    }
-    const int result = package_installer::install_fetched(fresh, report, /*journaled=*/true);
-    if (result != 1) {
-        old_copy::put_back(p.id, backup);
-        if (local_database::save_installed(registry_before)) journal::finish();
-        report_install_failure(p, report);
-        return result;
-    }
-    // The new copy counts from here on; only then may the old one go.
-    if (!journal::finish()) {
-        note_failure_reason("could not write the journal in " + config::get_package_data_directory());
-        return 0;
-    }
-    old_copy::discard(backup);
-
-    // Then whatever the new release needs, from the archives already checked.
-    for (auto it = fetched->begin() + 1; it != fetched->end(); ++it) {
-        const int dep = package_installer::install_fetched(*it, report);
-        if (dep != 1) {
-            report_install_failure(it->pkg, report);
-            return dep;
-        }
-    }
-    return 1;
+    return package_installer::install_closure(*fetched, report, /*upgrade=*/true);
 }
 
 int upgrade_all(const report_fn& report) {

@@ -1,74 +1,86 @@
 #pragma once
-// A small journal that makes each package step all-or-nothing across crashes.
+// A small journal that makes each installation, upgrade and removal
+// all-or-nothing across crashes.
 //
-// Before a package's files are touched (an extraction, a removal, setting the
-// old copy of an upgrade aside) the step is written to "journal.json" in the
-// data folder; when the step is complete the journal is cleared. If the
-// process dies in between, the next operation that changes the database finds
-// the journal and completes or rolls back that step, so that a package is
-// either fully installed or fully absent with its files gone.
+// Before any installed file is touched, the whole operation is written to
+// "journal.json" in the data folder and flushed: every package of the closure
+// with its archive, what its extraction will create, and, for a package that
+// was installed before, where its old copy is set aside. When the operation
+// is complete the journal is cleared. If the process dies in between, the
+// next operation that changes the database finds the journal and finishes the
+// whole closure (from the archives, when every one is still intact) or undoes
+// it (old copies put back), so a closure is either fully installed or absent.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/futil.h"
 #include "operations/report.h"
 #include "packages/package_info.h"
 
 namespace journal {
 
-enum class step_kind { install, remove, upgrade, flags };
+enum class step_kind { plan, remove, flags };
 
-// Every package of one installation of a closure, recorded with each of its
-// steps, so that after a crash the whole closure is finished or undone rather
-// than left with the first packages installed and the rest missing.
 struct plan_entry {
     std::string name;
-    package_info::bare_package entry;
+    package_info::bare_package entry;  // what the package is installed as
     std::string archive;
     std::string archive_sha256;
-    std::vector<std::string> paths;  // what the extraction may create (relative)
-    bool was_installed = false;      // installed before the operation began
+    std::vector<std::string> created;  // relative paths the extraction makes that were not on disk before
+    std::optional<package_info::bare_package> old_entry;  // installed before: its registry entry
+    std::string backup;  // installed before: where its old copy is set aside (relative)
 };
 struct plan {
-    std::string name;                  // the package asked for, for the message
+    std::string name;     // the package asked for, for the message
+    bool upgrade = false;  // for the message
     std::vector<plan_entry> packages;  // in installation order
 };
 
 struct step {
-    step_kind kind = step_kind::install;
-    std::string name;                   // for the recovery message
-    package_info::bare_package entry;   // the package being installed or removed
-    std::string archive;                // install, upgrade: the downloaded archive
-    std::vector<std::string> paths;     // install, upgrade: what the extraction may create (relative)
-    std::optional<package_info::bare_package> old_entry;  // upgrade: the copy being replaced
-    std::string backup;                 // upgrade: folder holding the old copy's files
-    std::string archive_sha256;         // install, upgrade: what the archive must hash to
-    std::optional<plan> whole;          // install: the closure this step belongs to
+    step_kind kind = step_kind::flags;
+    std::string name;                  // remove: for the recovery message
+    package_info::bare_package entry;  // remove: the package being removed
+    std::optional<plan> whole;         // plan
 };
 
-// Records a step (atomically, flushed). False when it could not be written;
-// the caller must then not touch any file.
-bool begin(const step& s);
+// Records the plan, flushed. False when it could not be written; the caller
+// must then not touch any file.
+bool begin_plan(const plan& p);
+// Records a removal, flushed.
+bool begin_removal(const std::string& name, const package_info::bare_package& entry);
 // The step is complete. The journal then only notes that the flags file
-// still has to be rebuilt, until flags_done().
-bool finish();
+// still has to be rebuilt, until flags_done(). Deferred when losing the
+// record does no harm: the next operation then settles the step again.
+bool finish(futil::durability when = futil::durability::flushed);
 void flags_done();
 
 std::optional<step> pending();
 
-// After a failure that was not a crash: removes what the plan had installed
-// that was not installed before it (the journal is left to the caller).
-void undo_plan(const plan& p);
+// Every package of the plan is extracted (unflushed): flushes them, registers
+// them all in one write and lets the old copies go. False, with the plan
+// still recorded and *why (when given) saying what failed, when the flush or
+// a write failed.
+bool commit_plan(const plan& p, std::string* why);
 
-// Completes or rolls back an unfinished step (and the plan it belongs to),
-// reporting one status line when there was one. A step is completed only from the archive it names when that
-// still lies in the private downloads folder and still has the recorded
-// SHA-256 (a journal of an older release records none: its step is undone).
-// Leftover downloads are deleted. Call with the database lock held.
+// Takes away what the plan created and puts the old copies and their
+// registry entries back, flushed; the journal is left to the caller.
+// after_crash: an extraction may have been cut off half-way.
+void undo_plan(const plan& p, bool after_crash = false);
+
+// After a crash: extracts the whole plan again from its archives and commits
+// it. False, having done nothing that undo_plan does not take away, when an
+// archive is gone or changed or an old copy was not wholly set aside.
+bool redo_plan(const plan& p);
+
+// Completes or rolls back an unfinished step, reporting one status line when
+// there was one. A plan is completed only from archives that still lie in the
+// private downloads folder with their recorded SHA-256. Leftover downloads are
+// deleted. Call with the database lock held.
 void recover(const operations::report_fn& report);
 
-// The backup folder of an upgrade of id, relative to the package directory.
+// The backup folder of an old copy of id, relative to the package directory.
 std::string backup_folder(std::int32_t id);
 
 }  // namespace journal

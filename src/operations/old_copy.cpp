@@ -32,16 +32,6 @@ void remove_empty_parents(fs::path folder, const fs::path& stop) {
     }
 }
 
-// Flushes every folder of a tree that this process has just filled.
-bool sync_tree(const fs::path& top) {
-    bool ok = futil::sync_directory(top.string());
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ok = futil::sync_directory(it->path().string()) && ok;
-    return ok && !ec;
-}
-
 // Where a set-aside file goes back to: its folder, links resolved, must still
 // lie inside the package directory (a link made there meanwhile could point
 // anywhere).
@@ -79,22 +69,21 @@ bool set_aside(std::int32_t id, const std::string& backup_rel) {
         }
         left_folders.insert(from->parent_path().string());
     }
-    if (futil::file_exists(list) && !move(list, backup / "list.lst")) {
-        put_back(id, backup_rel);
-        return false;
-    }
-    // The moves must be on disk before the journal's promise relies on them:
-    // the folders the files left as well as the ones they arrived in.
-    bool flushed = true;
-    for (const auto& folder : left_folders) flushed = futil::sync_directory(folder) && flushed;
-    flushed = sync_tree(backup) && flushed;
-    flushed = futil::sync_directory(fs::path(list).parent_path().string()) && flushed;
-    if (!flushed) {
+    // An old copy without a list still leaves one (empty) behind: its
+    // presence tells recovery that the set-aside was finished.
+    const bool list_moved = futil::file_exists(list) ? move(list, backup / "list.lst")
+                                                     : futil::write_new_file((backup / "list.lst").string(), "");
+    if (!list_moved) {
         put_back(id, backup_rel);
         return false;
     }
     for (const auto& folder : left_folders) remove_empty_parents(folder, base);
     return true;
+}
+
+bool set_aside_complete(const std::string& backup_rel) {
+    const fs::path base = root();
+    return !base.empty() && futil::file_exists((base / backup_rel / "list.lst").string());
 }
 
 void put_back(std::int32_t id, const std::string& backup_rel) {

@@ -12,8 +12,13 @@
 namespace old_copy {
 
 // Moves the package's listed files and its list into the backup folder.
-// False when something could not be moved; what was moved is put back.
+// False when something could not be moved; what was moved is put back. The
+// moves are not flushed: the caller sets aside every old copy of one
+// installation, then flushes the file system once before it extracts.
 bool set_aside(std::int32_t id, const std::string& backup_rel);
+// True when the old copy's list has reached the backup folder: the list is
+// moved last, so every file of the old copy is set aside.
+bool set_aside_complete(const std::string& backup_rel);
 // Moves everything in the backup folder back into place and removes it.
 void put_back(std::int32_t id, const std::string& backup_rel);
 // Deletes the backup folder.

@@ -131,6 +131,34 @@ TEST_F(install_test, FailedDependencyDownloadInstallsNothingOfTheClosure) {
     EXPECT_TRUE(fs::is_empty(package_dir() / "data" / "downloads"));
 }
 
+// A package of the closure that is installed already is extracted again from
+// the catalogue's release. When a later package of the closure fails, it is
+// back as it was before: its old release's files, list and registry entry.
+TEST_F(install_test, AFailedClosurePutsBackWhatWasInstalledBefore) {
+    repo.add({.id = 40, .name = "base", .version = "1.0", .date = {2024, 1, 1}, .files = {{"base/v1.h", "1"}}});
+    serve();
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_install, "base").lines.back().second, "Operation 'INSTALL' Successful!");
+    repo.add({.id = 40, .name = "base", .version = "2.0", .date = {2024, 2, 1}, .files = {{"base/v2.h", "2"}}});
+    repo.add({.id = 41, .name = "app", .depends = std::vector<int>{40, 42}, .files = {{"app/a", "a"}}});
+    repo.add({.id = 42, .name = "last", .files = {{"last/l.txt", "l"}, {"last/m.txt", "m"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    fs::create_directories(package_dir() / "last" / "l.txt");  // a folder of the user's where last ships a file
+
+    auto r = run(operations::op_install, "app");
+    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install last.  Try testing login first."});
+    EXPECT_EQ(installed_ids(), std::vector<int>{40});
+    EXPECT_EQ(local_database::get_installed_pkg(40).version, "1.0");
+    EXPECT_EQ(local_database::get_installed_files_for_package(40),
+              std::vector<std::string>{(package_dir() / "base" / "v1.h").string()});
+    EXPECT_EQ(read_file(package_dir() / "base" / "v1.h"), "1");
+    EXPECT_FALSE(fs::exists(package_dir() / "base" / "v2.h"));
+    EXPECT_FALSE(fs::exists(package_dir() / "app"));
+    EXPECT_FALSE(fs::exists(package_dir() / "last" / "m.txt"));
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup" / "40"));
+}
+
 TEST_F(install_test, ArchivesThatAreNotWholeZipsInstallNothing) {
     repo.add({.id = 30, .name = "broken", .files = {{"broken/a", "a"}}});
     serve();

@@ -1,5 +1,7 @@
 #include "operations/package_installer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,9 +15,11 @@
 
 #include "archive/unzip.h"
 #include "config/config.h"
+#include "config/futil.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
 #include "operations/journal.h"
+#include "operations/old_copy.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -232,46 +236,86 @@ int extract_package(const package& pkg, const std::string& dlfile, std::string* 
                           m_unzip::unzip_limits{}, why);
 }
 
-int install_fetched(fetched_package& f, const operations::report_fn& report, bool journaled) {
-    const package& pkg = f.pkg;
-    const std::string name = name_of(pkg);
-    send(report, report_kind::status, "Downloading " + name);
-    send(report, report_kind::status, "Extracting " + name);
-    const bool was_installed = local_database::is_package_installed_obj(pkg);
-    // Recorded before any file is touched, so that a crash from here on is
-    // finished or undone by the next operation.
-    std::string why;
-    bool may_extract = !operations::cancel_requested();
-    if (!may_extract) why = "cancelled";
-    if (may_extract && !journaled) {
-        may_extract = journal::begin({journal::step_kind::install, name, pkg, f.archive.path(), f.entries,
-                                      std::nullopt, {}, f.archive.sha256()});
-        if (!may_extract) why = "could not write the journal in " + config::get_package_data_directory();
-    }
-    int result = 0;
-    if (may_extract) {
-        result = extract_package(pkg, f.archive.path(), &why);
-        if (result != 1) why = "could not extract " + name + ": " + why;
-    }
-    send(report, report_kind::status, "Cleaning up installation of " + name);
-    // A package whose files did not all arrive is not installed: the
-    // extraction has already taken away what it wrote.
-    if (result == 1) {
-        send(report, report_kind::status, "Marking " + name + " as installed");
-        if (!local_database::mark_installed(pkg)) {
-            why = "could not write " + installed_registry_path();
-            // The registry must agree with the disk: a package it already
-            // lists keeps its (now reinstalled) files; a new one loses them.
-            if (!was_installed) local_database::delete_installed_files_for_package(pkg.id);
-            result = 0;
+namespace {
+
+bool on_disk(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The journal's record of the closure: what each extraction will create, and
+// where each package that is installed now has its old copy set aside.
+journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade) {
+    const std::string root = config::get_base_directory();
+    const auto installed = local_database::load_installed();
+    journal::plan whole{name_of(fetched.front().pkg), upgrade, {}};
+    for (const auto& f : fetched) {
+        journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {}};
+        for (const auto& rel : f.entries)
+            if (!on_disk(root + rel)) e.created.push_back(rel);
+        const auto old = local_database::get_installed_pkg(f.pkg.id, installed);
+        if (old.id == f.pkg.id) {
+            e.old_entry = old;
+            e.backup = journal::backup_folder(f.pkg.id);
         }
+        whole.packages.push_back(std::move(e));
     }
-    if (may_extract && !journaled && !journal::finish() && result == 1) {
-        why = "could not write the journal in " + config::get_package_data_directory();
-        result = 0;
+    return whole;
+}
+
+}  // namespace
+
+int install_closure(std::vector<fetched_package>& fetched, const operations::report_fn& report, bool upgrade) {
+    if (fetched.empty()) return 1;
+    const journal::plan whole = plan_of(fetched, upgrade);
+    const auto give_up = [&](const package& at, const std::string& why, bool touched) {
+        if (touched) {
+            journal::undo_plan(whole);
+            journal::finish();
+        }
+        report_failure(at, report);
+        operations::note_failure_reason(why);
+        return 0;
+    };
+    const std::string data = config::get_package_data_directory();
+    // Recorded before any installed file is touched, so that a crash from
+    // here on ends, at the next operation, with the closure whole or absent.
+    if (!journal::begin_plan(whole)) return give_up(fetched.front().pkg, "could not write the journal in " + data, false);
+
+    // The old copies stay until the new closure is complete: set aside, all
+    // of them, and flushed once.
+    bool old_copies = false;
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+        const auto& e = whole.packages[k];
+        if (!e.old_entry) continue;
+        old_copies = true;
+        if (!old_copy::set_aside(e.entry.id, e.backup))
+            return give_up(fetched[k].pkg, "could not set the installed copy of " + e.name + " aside", true);
     }
-    if (result != 1) operations::note_failure_reason(why);
-    return result;
+    if (old_copies && !futil::sync_filesystem_of(config::get_base_directory() + "."))
+        return give_up(fetched.front().pkg, "could not flush the package directory " + config::get_base_directory(), true);
+
+    m_unzip::unzip_limits deferred;
+    deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
+    for (auto& f : fetched) {
+        const std::string name = name_of(f.pkg);
+        send(report, report_kind::status, "Downloading " + name);
+        send(report, report_kind::status, "Extracting " + name);
+        std::string why = "cancelled";
+        int result = 0;
+        if (!operations::cancel_requested()) {
+            result = m_unzip::unzip(f.archive.path(), config::get_base_directory(),
+                                    config::get_installed_files_list(f.pkg.id), data, deferred, &why);
+            if (result != 1) why = "could not extract " + name + ": " + why;
+        }
+        send(report, report_kind::status, "Cleaning up installation of " + name);
+        // The extraction has already taken away what it wrote.
+        if (result != 1) return give_up(f.pkg, why, true);
+        send(report, report_kind::status, "Marking " + name + " as installed");
+    }
+    std::string why;
+    if (!journal::commit_plan(whole, &why)) return give_up(fetched.front().pkg, why, true);
+    return 1;
 }
 
 int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report) {
@@ -280,45 +324,15 @@ int install_packages(const std::vector<std::int32_t>& package_ids, const operati
     auto fetched = fetch_packages(pkgs, report);
     if (!fetched) return 0;
     if (!check_file_clashes(*fetched, report)) return 0;
-
-    // Each step carries the whole plan, so that a crash at any point ends,
-    // at the next operation, with the closure finished or taken away.
-    journal::plan whole{name_of(pkgs.front()), {}};
-    for (const auto& f : *fetched)
-        whole.packages.push_back({name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), f.entries,
-                                  local_database::is_package_installed_obj(f.pkg)});
-    auto give_up = [&](const package& at, int result) {
-        report_failure(at, report);
-        journal::undo_plan(whole);
-        journal::finish();
-        return result;
-    };
-    for (auto& f : *fetched) {
-        if (!journal::begin({journal::step_kind::install, name_of(f.pkg), f.pkg, f.archive.path(), f.entries,
-                             std::nullopt, {}, f.archive.sha256(), whole})) {
-            operations::note_failure_reason("could not write the journal in " +
-                                            config::get_package_data_directory());
-            return give_up(f.pkg, 0);
-        }
-        const int result = install_fetched(f, report, /*journaled=*/true);
-        if (result != 1) return give_up(f.pkg, result);
-    }
-    if (!journal::finish()) {
-        operations::note_failure_reason("could not write the journal in " + config::get_package_data_directory());
-        return 0;
-    }
-    return 1;
+    return install_closure(*fetched, report);
 }
 
 int brute_install_single_package(const package& pkg, const operations::report_fn& report) {
-    auto fetched = fetch_packages({pkg}, report);
-    if (!fetched) return 0;
-    if (!check_file_clashes(*fetched, report)) return 0;
-    return install_fetched(fetched->front(), report);
+    return install_packages({pkg.id}, report);
 }
 
 int remove_package(const package& pkg) {
-    if (!journal::begin({journal::step_kind::remove, name_of(pkg), pkg})) {
+    if (!journal::begin_removal(name_of(pkg), pkg)) {
         operations::note_failure_reason("could not write the journal in " + config::get_package_data_directory());
         return 0;
     }
@@ -330,9 +344,9 @@ int remove_package(const package& pkg) {
         return 0;
     }
     local_database::delete_installed_files_for_package(pkg.id);
-    // Should the journal not be cleared, the next operation finishes the
-    // removal again, which changes nothing.
-    journal::finish();
+    // Not flushed: should the journal not be cleared, the next operation
+    // finishes the removal again, which changes nothing.
+    journal::finish(futil::durability::deferred);
     return 1;
 }
 

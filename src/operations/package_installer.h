@@ -47,16 +47,20 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 // its own lists, or two fetched archives ship the same path.
 bool check_file_clashes(const std::vector<fetched_package>& fetched, const operations::report_fn& report);
 
-// Extracts and registers one fetched package, reporting "Downloading",
-// "Extracting", "Cleaning up installation of" and "Marking ... as installed".
-// 1 on success; otherwise the package is registered exactly when its files
-// are on disk, and the reason is noted. journaled: the caller has already
-// recorded the step (an upgrade does).
-int install_fetched(fetched_package& f, const operations::report_fn& report, bool journaled = false);
+// Installs fetched, checked packages as one unit: the plan goes to the
+// journal, the old copies of packages installed now are set aside, each
+// archive is extracted in order, reporting "Downloading", "Extracting",
+// "Cleaning up installation of" and "Marking ... as installed", then
+// everything is flushed at once and registered in one write. On any failure
+// the whole closure is taken away again and the old copies put back; the
+// package at fault is reported as failed and the reason noted. 1 on success.
+// upgrade: only changes the words of a recovery message.
+int install_closure(std::vector<fetched_package>& fetched, const operations::report_fn& report,
+                    bool upgrade = false);
 
-// Fetches, checks and installs the ids in order; stops at the first failure,
-// reporting "Could not install NAME.  Try testing login first." 1 when all
-// installed.
+// Fetches, checks and installs the ids in order as one unit; on a failure,
+// reports "Could not install NAME.  Try testing login first." for the package
+// at fault and installs none of them. 1 when all installed.
 int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report);
 
 // Downloads, extracts and registers one package. 1 on success, 0 otherwise.

@@ -101,3 +101,38 @@ TEST_F(upgrade_test, AFailedDownloadOrBadArchiveKeepsTheOldVersion) {
         EXPECT_TRUE(fs::is_empty(home.tmp())) << r.what;
     }
 }
+
+// The new release and what it needs are one unit: when a new dependency cannot
+// be fetched or cannot be extracted, the old release stays, whole, and nothing
+// of the dependency is left.
+TEST_F(upgrade_test, AFailingNewDependencyKeepsTheOldVersionAndLeavesNoTraceOfIt) {
+    struct row { const char* what; std::function<void()> spoil; } rows[] = {
+        {"dependency archive missing", [&] { fs::remove(repo.archive_path(3)); }},
+        // A folder of the user's where the dependency ships a file.
+        {"dependency cannot be extracted", [&] { fs::create_directories(package_dir() / "dep" / "d.txt"); }},
+    };
+    for (auto& r : rows) {
+        repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 3, 1}, .depends = std::vector<int>{3},
+                  .files = {{"lib/v2.txt", "2"}}});
+        repo.add({.id = 3, .name = "dep", .files = {{"dep/d.txt", "d"}, {"dep/e.txt", "e"}}});
+        ASSERT_TRUE(repo.build());
+        run(operations::op_update);
+        r.spoil();
+        auto rep = run(operations::op_upgrade, "lib");
+        EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install dep.  Try testing login first."})
+            << r.what;
+        EXPECT_EQ(rep.lines.back().second, "Operation 'UPGRADE ONE' Failed") << r.what;
+        EXPECT_EQ(installed_version(1), "1.0") << r.what;
+        EXPECT_EQ(local_database::get_installed_files_for_package(1),
+                  std::vector<std::string>{(package_dir() / "lib" / "v1.txt").string()})
+            << r.what;
+        EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt")) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v2.txt")) << r.what;
+        EXPECT_FALSE(local_database::is_package_installed_id(3)) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "dep" / "e.txt")) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "data" / "files" / "3.lst")) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup" / "1")) << r.what;
+        EXPECT_TRUE(fs::is_empty(home.tmp())) << r.what;
+        fs::remove_all(package_dir() / "dep");
+    }
+}

@@ -86,6 +86,9 @@ bool save_installed(const std::vector<bare_package>& packages);
 // Records pkg's id, date and version: a package new to the registry goes in
 // front, one already there is refreshed in place.
 bool mark_installed(const bare_package& pkg);
+// The same for several packages in order, in one write of the registry (so
+// they count as installed together, or none does).
+bool mark_installed(const std::vector<bare_package>& pkgs);
 // Drops id from the registry, leaving its installed-files list in place (a
 // removal still needs it to find the files). False when it could not write.
 bool drop_from_registry(std::int32_t id);
@@ -122,6 +125,9 @@ bool save_installed_files_for_package(std::int32_t id, const std::vector<std::st
 // file. Listed paths outside the package directory are skipped. Failures are
 // ignored.
 void delete_installed_files_for_package(std::int32_t id);
+// The same rules for the given full paths of package id, without a list file:
+// what an installation that is being undone had created.
+void delete_package_files(std::int32_t id, const std::vector<std::string>& files);
 
 // A template file is a listed path containing "/templates/" and ".json"
 // (case-sensitive).

@@ -11,13 +11,17 @@
 // there a newer release?", "what is listed?") never parse JSON; the record
 // files carry everything, and are read only for the packages a caller needs.
 //
-// save_available writes the record files before the index, each atomically,
-// so the index never names a record that is not yet on disk. A record file
-// whose content would not change is left as it is: a refresh of a large
-// catalogue then costs one read per package instead of one synced write.
-// Once the new index is in place, the record files that it does not name are
-// deleted, except those of installed packages, which the flags rebuild and the
-// lists still read.
+// save_available writes the record files before the index, so that a power
+// cut never leaves an index line naming an empty or partial record. A record
+// that replaces a file goes to a temporary file beside it; a record file that
+// did not exist is written in place, since no index names it yet. One flush
+// of the file system then covers them all, and only after it are the
+// temporaries renamed over the old files, so each keeps a whole content, old
+// or new. The index is written last. A record file whose content would not
+// change is left as it is: a refresh of a large catalogue then costs one read
+// per package instead of one write. Once the new index is in place, the
+// record files that it does not name are deleted, except those of installed
+// packages, which the flags rebuild and the lists still read.
 //
 // A record with a negative id never enters the list: the installed registry
 // reads -1 as its removed marker, so such a package could be extracted but
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,21 +101,46 @@ void delete_record_files_except(const std::unordered_set<std::int32_t>& keep) {
     for (const auto& path : unlisted) ::unlink(path.c_str());
 }
 
+// A replacement written beside its record file, renamed over it after the flush.
+struct pending_rename {
+    std::string temporary;
+    std::string path;
+};
+
+void discard(const std::vector<pending_rename>& pending) {
+    for (const auto& p : pending) ::unlink(p.temporary.c_str());
+}
+
 }  // namespace
 
 bool save_available(const std::vector<package>& packages) {
     auto listed = [](const package& p) { return p.id >= 0; };
+    std::vector<pending_rename> pending;
     for (const auto& p : packages) {
         if (!listed(p)) continue;
         const std::string path = detail::record_file_path(p.id);
         const std::string content = " " + package_info::package_to_json(p) + "\r\n";
-        if (futil::read_whole_file(path) == content) continue;
-        // Not flushed one by one: a catalogue has thousands of records, and
-        // one flush of the whole file system below, before the index that
-        // makes them count is written, gives the same guarantee.
-        if (!futil::atomic_write_file(path, content, 0644, futil::durability::deferred)) return false;
+        const auto old = futil::read_whole_file(path);
+        if (old == content) continue;
+        if (!old && futil::write_new_file(path, content)) continue;
+        // Also a file that could not be read: whatever it is, it is replaced whole.
+        auto temporary = futil::write_temporary_beside(path, content);
+        if (!temporary) {
+            discard(pending);
+            return false;
+        }
+        pending.push_back({std::move(*temporary), path});
     }
-    if (!futil::sync_filesystem_of(detail::data_file_path("available.csv"))) return false;
+    if (!futil::sync_filesystem_of(detail::data_file_path("available.csv"))) {
+        discard(pending);
+        return false;
+    }
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (std::rename(pending[k].temporary.c_str(), pending[k].path.c_str()) != 0) {
+            discard({pending.begin() + static_cast<std::ptrdiff_t>(k), pending.end()});
+            return false;
+        }
+    }
     std::string index;
     for (const auto& p : packages) {
         if (!listed(p)) continue;

@@ -59,16 +59,20 @@ bool save_installed(const std::vector<bare_package>& packages) {
     return futil::atomic_write_file(path, index_text(kept));
 }
 
-bool mark_installed(const bare_package& pkg) {
+bool mark_installed(const bare_package& pkg) { return mark_installed(std::vector<bare_package>{pkg}); }
+
+bool mark_installed(const std::vector<bare_package>& pkgs) {
     auto installed = load_installed();
-    bool found = false;
-    for (auto& entry : installed) {
-        if (entry.id == pkg.id) {
-            entry = bare_fields(pkg);
-            found = true;
+    for (const auto& pkg : pkgs) {
+        bool found = false;
+        for (auto& entry : installed) {
+            if (entry.id == pkg.id) {
+                entry = bare_fields(pkg);
+                found = true;
+            }
         }
+        if (!found) installed.insert(installed.begin(), bare_fields(pkg));
     }
-    if (!found) installed.insert(installed.begin(), bare_fields(pkg));
     return save_installed(installed);
 }
 

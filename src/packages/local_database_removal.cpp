@@ -38,22 +38,25 @@ void delete_installed_files_for_package(std::int32_t id) {
     // Taken once: asking for the path again would recreate a folder that the
     // removal has just emptied.
     const std::string list = config::get_installed_files_list(id);
-    const fs::path root = canonical_package_root();
-    if (!root.empty()) {
-        // A file that another installed package also lists stays: removing it
-        // would break that package, which would still count as installed.
-        const auto owners = file_owners::of_installed();
-        for (const auto& listed : detail::read_files_list(list)) {
-            if (owners.other_owner(listed, id) >= 0) continue;
-            const auto target = confined_package_file(listed, root);
-            if (!target) continue;
-            std::error_code ec;
-            if (!fs::remove(*target, ec) || ec) continue;
-            remove_emptied_folders(target->parent_path(), root);
-        }
-    }
+    delete_package_files(id, detail::read_files_list(list));
     std::error_code ec;
     fs::remove(list, ec);
+}
+
+void delete_package_files(std::int32_t id, const std::vector<std::string>& files) {
+    const fs::path root = canonical_package_root();
+    if (root.empty()) return;
+    // A file that another installed package also lists stays: removing it
+    // would break that package, which would still count as installed.
+    const auto owners = file_owners::of_installed();
+    for (const auto& listed : files) {
+        if (owners.other_owner(listed, id) >= 0) continue;
+        const auto target = confined_package_file(listed, root);
+        if (!target) continue;
+        std::error_code ec;
+        if (!fs::remove(*target, ec) || ec) continue;
+        remove_emptied_folders(target->parent_path(), root);
+    }
 }
 
 }  // namespace local_database

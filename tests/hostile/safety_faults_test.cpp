@@ -185,17 +185,19 @@ protected:
     }
 
     nlohmann::json journal() { return nlohmann::json::parse(read_file(data() / "journal.json")); }
+    // The journal's record of pkg, the one package of the plan.
+    static nlohmann::json& pkg_of(nlohmann::json& j) { return j.at("plan").at("packages").at(0); }
 };
 
 TEST_F(recovery_test, DownloadsArePrivateAndTheJournalRecordsTheirDigest) {
     crash_while_installing_pkg();
-    const auto j = journal();
-    const std::string archive = j.at("archive");
+    auto j = journal();
+    const std::string archive = pkg_of(j).at("archive");
     EXPECT_EQ(fs::path(archive).parent_path(), data() / "downloads");
     struct stat st {};
     ASSERT_EQ(::stat((data() / "downloads").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(j.at("archive_sha256"), config::sha256_of_file(archive).value());
+    EXPECT_EQ(pkg_of(j).at("archive_sha256"), config::sha256_of_file(archive).value());
 }
 
 // A file planted where the journal's archive was is never used to finish
@@ -208,9 +210,9 @@ TEST_F(recovery_test, ReplacedOrUnverifiableArchiveIsNotUsedToFinish) {
     for (const auto& t : {tamper{"planted archive", false}, tamper{"journal without digest", true}}) {
         crash_while_installing_pkg();
         auto j = journal();
-        const std::string archive = j.at("archive");
+        const std::string archive = pkg_of(j).at("archive");
         if (t.drop_digest) {
-            j.erase("archive_sha256");
+            pkg_of(j).erase("archive_sha256");
             write_file(data() / "journal.json", j.dump());
         } else {
             fs::copy_file(repo.archive_path(2), archive, fs::copy_options::overwrite_existing);
@@ -236,7 +238,8 @@ TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
     write_file(package_dir() / "pkg" / "notes.txt", "the user's own notes");
     crash_while_installing_pkg();
     EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "new notes");
-    fs::remove(std::string(journal().at("archive")));  // the download is lost: the step cannot finish
+    auto j = journal();
+    fs::remove(std::string(pkg_of(j).at("archive")));  // the download is lost: the step cannot finish
 
     EXPECT_EQ(run(operations::op_update_flags).of_kind(3).front(), "Undid an interrupted installation of pkg");
     EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "the user's own notes");
@@ -309,8 +312,8 @@ TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
         // The third package in installation order is "two" (id 3).
         const auto crash = run_cvpm({"install", "app"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/3.lst"});
         ASSERT_EQ(crash.exit_code, 9) << crash.err;
-        EXPECT_TRUE(local_database::is_package_installed_id(1));
-        EXPECT_FALSE(local_database::is_package_installed_id(4));
+        // The registry is written once, for the whole closure, at the end.
+        EXPECT_EQ(local_database::get_installed_count(), 0);
         if (e.lose_an_archive) {
             const auto journal = nlohmann::json::parse(read_file(data() / "journal.json"));
             fs::remove(std::string(journal.at("plan").at("packages").back().at("archive")));
@@ -328,6 +331,50 @@ TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
             for (const char* name : {"app", "one", "two", "three"})
                 ASSERT_EQ(run(operations::op_remove, name).lines.back().second, "Operation 'REMOVE' Successful!");
         }
+    }
+}
+
+// Upgrading one package is one unit with what its new release needs: a
+// client that dies while it extracts the new dependency leaves, after the next
+// command, the new release with its dependency (the archives are intact) or
+// the old release alone, whole, and nothing of the dependency (one is gone).
+TEST_F(safety_test, AnUpgradeInterruptedAtItsNewDependencyEndsWholeOrAsBefore) {
+    repo.add({.id = 1, .name = "lib", .version = "1.0", .date = {2024, 1, 1}, .files = {{"lib/v1.txt", "1"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("lib");
+    repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 2, 1}, .depends = std::vector<int>{3},
+              .files = {{"lib/v2.txt", "2"}}});
+    repo.add({.id = 3, .name = "dep", .files = {{"dep/d.txt", "d"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+
+    struct ending {
+        bool lose_an_archive;
+        std::string message;
+        bool upgraded;
+    };
+    // Undone first, so that the second round starts from the old release again.
+    for (const auto& e : {ending{true, "Undid an interrupted upgrade of lib", false},
+                          ending{false, "Finished an interrupted upgrade of lib", true}}) {
+        const auto crash = run_cvpm({"upgrade", "lib"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/3.lst"});
+        ASSERT_EQ(crash.exit_code, 9) << crash.err;
+        if (e.lose_an_archive) {
+            const auto journal = nlohmann::json::parse(read_file(data() / "journal.json"));
+            fs::remove(std::string(journal.at("plan").at("packages").back().at("archive")));
+        }
+        const auto r = run(operations::op_update_flags);
+        EXPECT_EQ(r.of_kind(3).front(), e.message);
+        EXPECT_EQ(installed_version(1), e.upgraded ? "2.0" : "1.0");
+        EXPECT_EQ(local_database::get_installed_files_for_package(1),
+                  std::vector<std::string>{(package_dir() / "lib" / (e.upgraded ? "v2.txt" : "v1.txt")).string()});
+        EXPECT_EQ(fs::exists(package_dir() / "lib" / "v1.txt"), !e.upgraded);
+        EXPECT_EQ(fs::exists(package_dir() / "lib" / "v2.txt"), e.upgraded);
+        EXPECT_EQ(local_database::is_package_installed_id(3), e.upgraded);
+        EXPECT_EQ(fs::exists(package_dir() / "dep"), e.upgraded);
+        EXPECT_EQ(fs::exists(data() / "files" / "3.lst"), e.upgraded);
+        EXPECT_FALSE(fs::exists(data() / "backup") && !fs::is_empty(data() / "backup"));
+        EXPECT_TRUE(fs::is_empty(data() / "downloads"));
     }
 }
 
@@ -400,4 +447,53 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
         EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
     }
+}
+
+// ---------------------------------------------------------------- durability
+
+// A refresh that dies at its flush has replaced no record file yet: were it a
+// power cut, the old index could otherwise name a record whose new content
+// never reached the disk. A record file that is new is written in place.
+TEST_F(safety_test, ARefreshReplacesNoRecordFileBeforeItsFlush) {
+    repo.add({.id = 1, .name = "pkg", .version = "1.0", .date = {2024, 1, 1}, .files = {{"pkg/a", "1"}}});
+    serve();
+    run(operations::op_update);
+    const std::string record_before = read_file(data() / "1.json");
+    const std::string index_before = read_file(data() / "available.csv");
+    repo.add({.id = 1, .name = "pkg", .version = "2.0", .date = {2024, 2, 1}, .files = {{"pkg/a", "2"}}});
+    repo.add({.id = 2, .name = "fresh", .files = {{"fresh/f", "f"}}});
+    ASSERT_TRUE(repo.build());
+
+    const auto r = run_cvpm({"update"}, {preload(), "CVPM_FAULT_SYNCFS_EXIT=1"});
+    ASSERT_EQ(r.exit_code, 9) << r.err;
+    EXPECT_EQ(read_file(data() / "1.json"), record_before);
+    EXPECT_EQ(read_file(data() / "available.csv"), index_before);
+    EXPECT_NE(read_file(data() / "2.json").find("\"fresh\""), std::string::npos);
+
+    EXPECT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    EXPECT_NE(read_file(data() / "1.json").find("\"2.0\""), std::string::npos);
+}
+
+// Durability is per operation, not per package: installing a closure of six
+// packages flushes exactly as often as installing one package alone.
+TEST_F(safety_test, AClosureOfSixFlushesAsOftenAsOnePackage) {
+    repo.add({.id = 1, .name = "single", .files = {{"single/s", "s"}}});
+    repo.add({.id = 2, .name = "app", .depends = std::vector<int>{3, 4, 5, 6, 7}, .files = {{"app/a", "a"}}});
+    for (int id = 3; id <= 7; ++id) {
+        const std::string name = "dep" + std::to_string(id);
+        repo.add({.id = id, .name = name, .files = {{name + "/d", "d"}}});
+    }
+    serve();
+    run(operations::op_update);
+    const fs::path counts = home.root() / "flushes.txt";
+    auto flushes_of_install = [&](const std::string& name) {
+        const auto r = run_cvpm({"install", name}, {preload(), "CVPM_COUNT_FLUSHES=" + counts.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(counts);
+    };
+    const std::string one = flushes_of_install("single");
+    std::cout << "file flushes, file-system flushes of an install: " << one;
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(flushes_of_install("app"), one);
+    EXPECT_EQ(local_database::get_installed_count(), 7);
 }
