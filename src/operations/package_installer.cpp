@@ -1,6 +1,7 @@
 #include "operations/package_installer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -98,8 +99,32 @@ struct fetch_exchange {
 
 // A downloaded archive that the extraction would accept whole, with its
 // entries; nothing, with the reason, otherwise.
+bool is_hex_digest(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// An archive swapped on a server, mirror or proxy is caught here, before any
+// of it is extracted. Records without a digest (older servers) pass.
+bool matches_catalogue_digest(const package& pkg, const downloaded_archive& archive, std::string& why) {
+    if (!pkg.sha256) return true;
+    const std::string& expected = *pkg.sha256;
+    if (!is_hex_digest(expected)) {
+        why = "the catalogue record of " + name_of(pkg) + " has a sha256 that is not 64 hexadecimal digits";
+        return false;
+    }
+    std::string lower(expected);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != archive.sha256()) {
+        why = "the archive of " + name_of(pkg) + " does not match its catalogue record's sha256";
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
                                                       std::string& why) {
+    if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
     if (!m_unzip::verify_zip(archive.path())) {
         why = "the archive of " + name_of(pkg) + " is not a readable zip file";
         return std::nullopt;
