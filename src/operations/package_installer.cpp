@@ -124,11 +124,13 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
 
 std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
                                                       std::string& why) {
-    if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
+    // An answer that is no zip at all (an error or login page) is named as
+    // such: that says more than a digest mismatch would.
     if (!m_unzip::verify_zip(archive.path())) {
         why = "the archive of " + name_of(pkg) + " is not a readable zip file";
         return std::nullopt;
     }
+    if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
     auto entries = m_unzip::list_entries(archive.path(), &why);
     if (!entries) why = "the archive of " + name_of(pkg) + " was refused: " + why;
     return entries;
