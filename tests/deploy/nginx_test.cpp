@@ -107,10 +107,15 @@ TEST_F(nginx_deploy, RefreshesWithTheIndexCompressedAndNot) {
     const auto plain = get("package/index.json");
     EXPECT_EQ(plain.body, index);
 
-    // The client asks for the compressed copy and reads it whole.
+    // The client asks for the compressed copy and reads it whole. (The log is
+    // emptied first, so that only the client's request is in it; nginx
+    // appends, so it goes on writing at the new end.)
+    const fs::path log_file = home.root() / "nginx" / "access.log";
+    fs::resize_file(log_file, 0);
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
     EXPECT_EQ(local_database::get_available_count(), 4);
-    const std::string log = read_file(home.root() / "nginx" / "access.log");
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find("Corvane Package Manager"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /package/index.json HTTP/1.1\" 200 " + std::to_string(gz_size) + " "), std::string::npos)
         << log;
 
