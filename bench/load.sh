@@ -31,9 +31,10 @@ for tool in nginx wrk curl; do
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A build folder that is already configured is used as it is.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target cvpm cvpm-server cvpm-repo -j"$(nproc)" >/dev/null
-cvpm="$build/src/cli/cvpm"
+cvpm="$build/bin/cvpm"
 server="$build/tools/server/cvpm-server"
 repo_tool="$build/tools/repo/cvpm-repo"
 
@@ -124,16 +125,23 @@ seed="$work/seed"
 mkdir -p "$seed/config"
 XDG_CONFIG_HOME="$seed/config" XDG_DATA_HOME="$seed/data" "$cvpm" config set server "http://127.0.0.1:$nginx_port/" >/dev/null
 XDG_CONFIG_HOME="$seed/config" XDG_DATA_HOME="$seed/data" "$cvpm" update >/dev/null
-end_to_end() {  # LABEL BASE_URL
+end_to_end() {  # KEY LABEL BASE_URL
   local homes="$work/homes-$1"
   mkdir -p "$homes"
   for i in $(seq "$installs"); do
     mkdir -p "$homes/$i"
-    cp -a "$seed/config" "$seed/data" "$homes/$i/"
-    XDG_CONFIG_HOME="$homes/$i/config" XDG_DATA_HOME="$homes/$i/data" "$cvpm" config set server "$2" >/dev/null
+    # Hard links: the client replaces its files whole (rename), never
+    # writes through them, so the homes stay independent.
+    cp -a "$seed/config" "$homes/$i/"
+    cp -al "$seed/data" "$homes/$i/"
+    rm -f "$homes/$i/data/cvpm/data/database.lock"  # a lock of its own
+    XDG_CONFIG_HOME="$homes/$i/config" XDG_DATA_HOME="$homes/$i/data" "$cvpm" config set server "$3" >/dev/null
     echo bench | XDG_CONFIG_HOME="$homes/$i/config" XDG_DATA_HOME="$homes/$i/data" \
       "$cvpm" login --email bench@example.com --password-stdin --no-check >/dev/null
   done
+  # The homes' writes reach the disk before the clock starts: the installs
+  # flush their own files, and would otherwise wait behind these.
+  sync
   local start end
   start=$(date +%s%N)
   seq "$installs" | xargs -P "$parallel" -I{} bash -c '
@@ -142,7 +150,7 @@ end_to_end() {  # LABEL BASE_URL
     rc=$?
     echo "$(( ($(date +%s%N) - s) / 1000000 )) $rc"' "$homes" "$cvpm" > "$homes.times"
   end=$(date +%s%N)
-  rows+=("$1|$("$python" - "$homes.times" $(( (end - start) / 1000000 )) <<'PY'
+  rows+=("$2|$("$python" - "$homes.times" $(( (end - start) / 1000000 )) <<'PY'
 import sys
 lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
 ms = sorted(int(a) for a, _ in lines)
@@ -153,8 +161,8 @@ print(f"RESULT requests={len(ms)} seconds={wall:.3f} p50_ms={pick(0.5):.2f} p99_
 PY
 )")
 }
-end_to_end "nginx: $installs installs, 8 at a time" "http://127.0.0.1:$nginx_port/"
-end_to_end "cvpm-server: $installs installs, 8 at a time" "http://127.0.0.1:$plain_port/"
+end_to_end nginx "nginx: $installs installs, 8 at a time" "http://127.0.0.1:$nginx_port/"
+end_to_end cvpm-server "cvpm-server: $installs installs, 8 at a time" "http://127.0.0.1:$plain_port/"
 
 echo
 echo "| What | Requests | Per second | 50th percentile | 99th percentile | Errors |"
@@ -162,6 +170,6 @@ echo "|---|---:|---:|---:|---:|---:|"
 for r in "${rows[@]}"; do
   label="${r%%|*}"; line="${r#*|}"
   eval "$(echo "$line" | sed 's/^RESULT //')"
-  printf '| %s | %d | %.0f | %.1f ms | %.1f ms | %d |\n' "$label" "$requests" \
-    "$(echo "$requests / $seconds" | bc -l)" "$p50_ms" "$p99_ms" "$errors"
+  printf '| %s | %d | %s | %.1f ms | %.1f ms | %d |\n' "$label" "$requests" \
+    "$(awk -v n="$requests" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')" "$p50_ms" "$p99_ms" "$errors"
 done
