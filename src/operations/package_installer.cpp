@@ -97,8 +97,6 @@ struct fetch_exchange {
     bool stop = false;
 };
 
-// A downloaded archive that the extraction would accept whole, with its
-// entries; nothing, with the reason, otherwise.
 bool is_hex_digest(const std::string& s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
@@ -122,6 +120,8 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
     return true;
 }
 
+// A downloaded archive that the extraction would accept whole, with its
+// entries; nothing, with the reason, otherwise.
 std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
                                                       std::string& why) {
     // An answer that is no zip at all (an error or login page) is named as

@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/repository_layout.h"
 #include "tools/server/access_log.h"
 #include "tools/server/faults.h"
 #include "tools/server/http_listener.h"
@@ -77,6 +78,14 @@ int run(int argc, char** argv) {
         root, users.empty() ? std::nullopt : std::optional<std::filesystem::path>(users), err);
     if (!config) {
         std::cerr << "cvpm-server: " << err << "\n";
+        return 1;
+    }
+    // Files the web server can reach are judged by their place in the
+    // published folder; a repository without one keeps its accounts among
+    // them, which only a server that refuses to serve them may publish.
+    if (auth_only && config->root != std::filesystem::path(root) / tool_common::published_folder) {
+        std::cerr << "cvpm-server: --auth-only needs a repository written by cvpm-repo, with its "
+                  << tool_common::published_folder << "/ folder\n";
         return 1;
     }
     config->active_fault = *package_server::fault_from_name(fault_name);
