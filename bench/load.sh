@@ -63,16 +63,19 @@ print(url["closure-dep-1"], url["closure-dep-4"])
 PY
 )
 
+# Started from this shell (not a command substitution), so that the cleanup
+# knows their ids.
 start_cvpm_server() {  # OUT ARGS...
   local out="$1"; shift
   "$server" "$@" --port 0 --remember-logins 2000000 >"$out" 2>"$out.err" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
   [ -s "$out" ] || { echo "cvpm-server did not start" >&2; cat "$out.err" >&2; exit 1; }
-  head -1 "$out"
 }
-auth_port="$(start_cvpm_server "$work/auth.out" --auth-only --root "$repo")"
-plain_port="$(start_cvpm_server "$work/plain.out" --root "$repo")"
+start_cvpm_server "$work/auth.out" --auth-only --root "$repo"
+start_cvpm_server "$work/plain.out" --root "$repo"
+auth_port="$(head -1 "$work/auth.out")"
+plain_port="$(head -1 "$work/plain.out")"
 
 nginx_port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 mkdir -p "$work/nginx"
