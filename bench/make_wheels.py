@@ -6,7 +6,7 @@ the archives are), with the dependencies written as Requires-Dist.
 
     make_wheels.py REPO_DIR
 
-reads REPO_DIR/package/index.json and the closure's archives and writes
+reads REPO_DIR/public/package/index.json and the closure's archives and writes
 REPO_DIR/wheels/:
 
     <dist>-<version>-py3-none-any.whl      the release the catalogue lists
@@ -100,7 +100,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_wheels.py REPO_DIR")
     repo = sys.argv[1]
-    with open(os.path.join(repo, "package", "index.json")) as f:
+    with open(os.path.join(repo, "public", "package", "index.json")) as f:
         index = json.load(f)
     by_id = {r["_id"]: r for r in index}
     out_dir = os.path.join(repo, "wheels")
@@ -108,7 +108,7 @@ def main():
     first, second, names = [], [], []
     for record in closure_records(index):
         requires = [by_id[d]["name"] for d in record.get("dependencies", [])]
-        archive = os.path.join(repo, record["url"])
+        archive = os.path.join(repo, "public", record["url"])
         first.append(write_wheel(out_dir, record, record["version"], requires, archive))
         second.append(write_wheel(out_dir, record, record["version"] + ".1", requires, archive))
         names.append(record["name"])

@@ -7,7 +7,7 @@ extracts them again, which is the same work as a new release of equal size.
 
     newer_release.py REPO_DIR
 
-REPO_DIR/package/index.json is replaced (not written through), so a
+REPO_DIR/public/package/index.json is replaced (not written through), so a
 repository made with `cp -al` keeps its original index intact.
 """
 import json
@@ -22,7 +22,7 @@ LATER_DATE = [2030, 1, 1]  # later than any date the generator writes
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: newer_release.py REPO_DIR")
-    path = os.path.join(sys.argv[1], "package", "index.json")
+    path = os.path.join(sys.argv[1], "public", "package", "index.json")
     with open(path) as f:
         index = json.load(f)
     for record in closure_records(index):

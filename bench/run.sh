@@ -160,7 +160,7 @@ for s in "${sizes[@]}"; do
     { echo "the newer release at $s is not seen as 20 upgrades" >&2; exit 1; }
   # info looks up the catalogue's last package, the farthest name from the start.
   last_name[$s]="$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["name"])' \
-                   "$work/repo-$s/package/index.json")"
+                   "$work/repo-$s/public/package/index.json")"
 done
 
 # The floor's inputs: the same record files as one tar (what the first update
@@ -174,12 +174,12 @@ for s in "${sizes[@]}"; do
   list=""
   for n in "${closure_names[@]}"; do
     rel="$("$python" -c 'import json,sys; print(next(r["url"] for r in json.load(open(sys.argv[1])) if r["name"]==sys.argv[2]))' \
-           "$work/repo-$s/package/index.json" "$n")"
+           "$work/repo-$s/public/package/index.json" "$n")"
     list+=" ${url[$s]}$rel"
   done
   archive_urls[$s]="$list"
   large_url[$s]="${url[$s]}$("$python" -c 'import json,sys; print(next(r["url"] for r in json.load(open(sys.argv[1])) if r["name"]=="large-1"))' \
-                 "$work/repo-$s/package/index.json")"
+                 "$work/repo-$s/public/package/index.json")"
 done
 floor="$work/floor"
 mkdir -p "$floor"

@@ -19,8 +19,8 @@ repository::repository(fs::path work_dir) : work_(std::move(work_dir)) {}
 void repository::add(const test_package& pkg) { packages_[pkg.id] = pkg; }
 
 fs::path repository::archive_path(const test_package& pkg) const {
-    if (!pkg.url.empty()) return repo_dir() / pkg.url;
-    return repo_dir() / "package" / "archives" / (pkg.name + "-" + pkg.version + ".zip");
+    if (!pkg.url.empty()) return published_dir() / pkg.url;
+    return published_dir() / "package" / "archives" / (pkg.name + "-" + pkg.version + ".zip");
 }
 
 fs::path repository::archive_path(int id) const { return archive_path(packages_.at(id)); }
@@ -49,7 +49,15 @@ bool repository::build() {
         for (const auto& [path, content] : pkg.files) write_file(folder / "files" / path, content);
     }
     fs::remove_all(repo_dir(), ec);
-    return build_repository(src, repo_dir());
+    if (!build_repository(src, repo_dir())) return false;
+    if (!publish_digests) {
+        const fs::path index_file = published_dir() / "package" / "index.json";
+        auto index = nlohmann::json::parse(read_file(index_file));
+        for (auto& record : index) record.erase("sha256");
+        write_file(index_file, index.dump(2));
+        fs::remove(published_dir() / "package" / "index.json.gz", ec);
+    }
+    return true;
 }
 
 }  // namespace testing_support

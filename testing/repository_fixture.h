@@ -41,7 +41,13 @@ public:
     void add(const test_package& pkg);
     // Builds the repository into repo_dir(); true when cvpm-repo succeeded.
     bool build();
+    // False: the index carries no archive digests, as an older server's does.
+    // Tests that serve a hostile archive in place of a built one need that,
+    // or the digest check would refuse it before the checks they are about.
+    bool publish_digests = true;
     std::filesystem::path repo_dir() const { return work_ / "repo"; }
+    // The part of repo_dir() that a web server publishes: index and archives.
+    std::filesystem::path published_dir() const { return repo_dir() / "public"; }
     // Where the archive of a package lands in the repository.
     std::filesystem::path archive_path(const test_package& pkg) const;
     std::filesystem::path archive_path(int id) const;

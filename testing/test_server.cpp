@@ -118,6 +118,7 @@ test_server::test_server(const server_options& o) : https_(o.cert.has_value()) {
     if (!o.fault.empty()) argv.insert(argv.end(), {"--fault", o.fault});
     if (!o.fault_arg.empty()) argv.insert(argv.end(), {"--fault-arg", o.fault_arg});
     if (o.access_log) argv.insert(argv.end(), {"--access-log", o.access_log->string()});
+    if (o.auth_only) argv.push_back("--auth-only");
     if (o.remember_logins)
         argv.insert(argv.end(), {"--remember-logins", std::to_string(*o.remember_logins)});
 

@@ -45,6 +45,7 @@ struct server_options {
     std::string fault_arg{};                      // see cvpm-server --fault-arg
     std::optional<std::filesystem::path> access_log{};  // "METHOD PATH STATUS" lines
     std::optional<std::size_t> remember_logins{}; // default: the server's own cap
+    bool auth_only = false;                       // answer auth_request subrequests only
 };
 
 // A cvpm-server on 127.0.0.1 and a free port, stopped and reaped when the

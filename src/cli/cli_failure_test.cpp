@@ -45,7 +45,7 @@ class cli_failure_test : public cli_test {
 protected:
     // The "url" member of a package of the served index.
     std::string archive_path(int id) {
-        const auto index = nlohmann::json::parse(read_file(repo.repo_dir() / "package" / "index.json"));
+        const auto index = nlohmann::json::parse(read_file(repo.published_dir() / "package" / "index.json"));
         for (const auto& p : index)
             if (p["_id"] == id) return p["url"];
         return {};

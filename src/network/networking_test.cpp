@@ -11,6 +11,7 @@
 
 #include "network/test_http_server.h"
 #include "testing/temp_env.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -234,6 +235,53 @@ TEST_F(networking_test, accept_list_follows_the_path_extension_exactly) {
         EXPECT_EQ(seen.back().headers.count("Accept"), 1u);
         EXPECT_EQ(seen.back().header("Accept"), c.accept);
     }
+}
+
+// A static server may send the index as its stored gzip copy. The client asks
+// for that only for JSON texts, reads the decoded text, and holds the decoded
+// size to the text cap, so a small compressed body cannot unpack into an
+// unbounded one.
+TEST_F(networking_test, json_texts_are_asked_gzipped_and_capped_by_their_decoded_size) {
+    const auto gzip = [&](const std::string& text) {
+        const fs::path plain = home_.root() / "plain";
+        testing_support::write_file(plain, text);
+        return testing_support::run_program({"gzip", "-n", "-c", plain.string()}).out;
+    };
+    const std::string index = R"([{"name":"vecmath","_id":1}])";
+    const std::string index_gz = gzip(index);
+    const std::string bomb_gz = gzip("[" + std::string(1 << 20, ' ') + "]");
+    ASSERT_FALSE(index_gz.empty());
+    ASSERT_LT(bomb_gz.size(), 64u << 10);
+
+    local_server server;
+    // Sent compressed only to a client that asks, as nginx's gzip_static does.
+    // (octet-stream, so that the test server never compresses on its own.)
+    const auto stored = [](const std::string& plain_body, const std::string& gz) {
+        return [plain_body, gz](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+                res.set_content(plain_body, "application/octet-stream");
+                return;
+            }
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(gz, "application/octet-stream");
+        };
+    };
+    server.routes().Get("/package/index.json", stored(index, index_gz));
+    server.routes().Get("/bomb.json", stored("[]", bomb_gz));
+    server.routes().Get("/archive.zip", [](const auto&, auto& res) { res.set_content("PK", "application/zip"); });
+    server.start();
+
+    EXPECT_EQ(networking::get_url(server.url("/package/index.json")), index);
+    ASSERT_TRUE(networking::get_url_to_tempfile(server.url("/archive.zip")).has_value());
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(seen[1].headers.count("Accept-Encoding"), 0u);  // archives as they are
+
+    networking::scoped_transfer_limits small({.max_text_bytes = 64 << 10});
+    EXPECT_EQ(networking::get_url(server.url("/bomb.json")), std::nullopt);
+    EXPECT_EQ(networking::get_url(server.url("/package/index.json")), index);
+    for (const auto& f : files_in(home_.tmp())) fs::remove(f);
 }
 
 TEST_F(networking_test, every_request_names_the_client_and_bypasses_caches) {

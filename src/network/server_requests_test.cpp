@@ -90,6 +90,7 @@ TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
         std::string body;
         bool catalogue;
         std::string encoding = "";
+        std::size_t records = 0;
     };
     const case_t cases[] = {
         {"empty array", "[]", true},
@@ -100,7 +101,10 @@ TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
         {"object root", R"({"_id": 1, "name": "x"})", false},
         {"text root", R"("[]")", false},
         {"null", "null", false},
-        {"gzip body not asked for", gzipped(index), false, "gzip"},
+        // The client asks for gzip (static servers keep a compressed index),
+        // so a body that says it is gzip is decoded; one that does not say so
+        // is taken as it is, and is no catalogue.
+        {"gzip body with its header", gzipped(index), true, "gzip", 1},
         {"gzip body without its header", gzipped(index), false},
     };
     for (const auto& c : cases) {
@@ -109,7 +113,7 @@ TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
         const auto list = server_requests::get_all_packages();
         if (c.catalogue) {
             ASSERT_TRUE(list);
-            EXPECT_TRUE(list->empty());
+            EXPECT_EQ(list->size(), c.records);
             EXPECT_EQ(server_requests::last_failure(), "");
         } else {
             EXPECT_EQ(list, std::nullopt);

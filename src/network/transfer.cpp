@@ -144,6 +144,13 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
     check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
     check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds));
 
+    // JSON texts (the index above all) compress well, and a static server can
+    // send a stored gzip copy. libcurl hands the sink decoded bytes, so the
+    // size caps count what the text really is, not what crossed the wire.
+    // Archives are already compressed and are hashed as they arrive: asked
+    // for as they are.
+    if (facts.json) check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+
     // Every fetch must come from the server itself, never from a cache on the way.
     ok = ok && handle.add_header(facts.json ? json_accept : text_accept) &&
          handle.add_header("Cache-Control: no-cache") && handle.add_header("Pragma: no-cache") &&

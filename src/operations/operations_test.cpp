@@ -1,11 +1,15 @@
 // Install, remove and the dispatcher, end to end against a real server.
 #include "operations/operations.h"
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/sha256.h"
 #include "operations/package_installer.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
@@ -159,8 +163,85 @@ TEST_F(install_test, AFailedClosurePutsBackWhatWasInstalledBefore) {
     EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup" / "40"));
 }
 
+// The catalogue's digest ties each record to its archive: a swapped archive
+// (here another package's valid zip, so every zip check would pass) and a
+// digest that is not one are refused before anything is extracted; records
+// without a digest (older servers) install as before.
+TEST_F(install_test, ArchiveDigestFromTheCatalogueIsChecked) {
+    repo.add({.id = 50, .name = "vecmath", .depends = std::vector<int>{51}, .files = {{"vecmath/v.f90", "v"}}});
+    repo.add({.id = 51, .name = "vecbase", .files = {{"vecbase/b.f90", "b"}}});
+    repo.add({.id = 52, .name = "other", .files = {{"other/o.f90", "o"}}});
+    serve();
+    const fs::path index_file = repo.published_dir() / "package" / "index.json";
+    const std::string built_index = read_file(index_file);
+    const std::string vecbase_zip = read_file(repo.archive_path(51));
+
+    const std::string mismatch = "the archive of vecbase does not match its catalogue record's sha256";
+    const std::string malformed = "the catalogue record of vecbase has a sha256 that is not 64 hexadecimal digits";
+    using edit = std::function<void(nlohmann::json&)>;
+    const struct {
+        const char* what;
+        edit record;         // applied to vecbase's record in the index
+        bool swap_archive;   // other's zip served as vecbase's
+        std::string reason;  // empty: the install succeeds
+    } rows[] = {
+        {"swapped archive", [](nlohmann::json&) {}, true, mismatch},
+        {"upper-case digest", [](nlohmann::json& r) {
+             auto d = r["sha256"].get<std::string>();
+             for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             r["sha256"] = d;
+         }, false, ""},
+        {"no digest", [](nlohmann::json& r) { r.erase("sha256"); }, false, ""},
+        {"no digest, swapped archive", [](nlohmann::json& r) { r.erase("sha256"); }, true, ""},
+        {"63 digits", [](nlohmann::json& r) { r["sha256"] = r["sha256"].get<std::string>().substr(1); }, false, malformed},
+        {"not hexadecimal", [](nlohmann::json& r) { r["sha256"] = std::string(64, 'g'); }, false, malformed},
+        {"a number", [](nlohmann::json& r) { r["sha256"] = 12; }, false, malformed},
+    };
+    for (const auto& r : rows) {
+        auto index = nlohmann::json::parse(built_index);
+        for (auto& record : index)
+            if (record["_id"] == 51) r.record(record);
+        write_file(index_file, index.dump());
+        write_file(repo.archive_path(51), r.swap_archive ? read_file(repo.archive_path(52)) : vecbase_zip);
+        ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!") << r.what;
+
+        auto rep = run(operations::op_install, "vecmath");
+        if (r.reason.empty()) {
+            EXPECT_EQ(rep.lines.back().second, "Operation 'INSTALL' Successful!") << r.what;
+            auto ids = installed_ids();
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, (std::vector<int>{50, 51})) << r.what;
+            run(operations::op_remove, "vecmath");
+            run(operations::op_remove, "vecbase");
+            continue;
+        }
+        EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install vecbase.  Try testing login first."})
+            << r.what;
+        EXPECT_EQ(rep.lines.back().second, "Operation 'INSTALL' Failed") << r.what;
+        EXPECT_EQ(operations::last_failure_reason(), r.reason) << r.what;
+        EXPECT_TRUE(installed_ids().empty()) << r.what;
+        for (const char* absent : {"vecmath", "vecbase", "other"})
+            EXPECT_FALSE(fs::exists(package_dir() / absent)) << r.what << ": " << absent;
+        EXPECT_TRUE(fs::is_empty(package_dir() / "data" / "downloads")) << r.what;
+    }
+}
+
+// cvpm-repo publishes each archive's digest, and the local record file keeps
+// it through a refresh, so the check does not depend on the server's index
+// being at hand when the install runs.
+TEST_F(install_test, RefreshKeepsTheArchiveDigest) {
+    repo.add({.id = 60, .name = "kept", .files = {{"kept/k", "k"}}});
+    serve();
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    const auto digest = config::sha256_of_file(repo.archive_path(60).string());
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(local_database::load_one_package(60).sha256, *digest);
+    EXPECT_EQ(read_file(package_dir() / "data" / "available.csv").find(*digest), std::string::npos);
+}
+
 TEST_F(install_test, ArchivesThatAreNotWholeZipsInstallNothing) {
     repo.add({.id = 30, .name = "broken", .files = {{"broken/a", "a"}}});
+    repo.publish_digests = false;
     serve();
     run(operations::op_update);
     struct row { const char* what; std::string bytes; } rows[] = {
@@ -182,6 +263,7 @@ TEST_F(install_test, ArchivesThatAreNotWholeZipsInstallNothing) {
 
 TEST_F(install_test, EscapingArchivesLeaveNothingOutsideThePackageDirectory) {
     repo.add({.id = 40, .name = "evil", .files = {{"evil/ok.txt", "fine"}}});
+    repo.publish_digests = false;
     serve();
     run(operations::op_update);
     // Entry names that reach outside the package directory or into its data.
@@ -292,12 +374,12 @@ TEST_F(install_test, UpdateKeepsOrEmptiesTheCatalogue) {
 
     // An answer that is not a JSON array (a login page in its place) fails the
     // same way; an empty array empties it.
-    write_file(repo.repo_dir() / "package" / "index.json", "<html>oops</html>");
+    write_file(repo.published_dir() / "package" / "index.json", "<html>oops</html>");
     server = std::make_unique<test_server>(repo.repo_dir());
     config::set_base_url(server->base_url());
     EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Failed"}}));
     EXPECT_EQ(read_file(package_dir() / "data" / "available.csv"), available);
-    write_file(repo.repo_dir() / "package" / "index.json", "[]");
+    write_file(repo.published_dir() / "package" / "index.json", "[]");
     EXPECT_EQ(run(operations::op_update).lines, (kinds{{3, "Operation 'UPDATE' Successful!"}}));
     EXPECT_EQ(local_database::get_available_count(), 0);
 }

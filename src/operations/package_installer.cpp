@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -100,14 +101,40 @@ struct fetch_exchange {
     bool stop = false;
 };
 
+bool is_hex_digest(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// An archive swapped on a server, mirror or proxy is caught here, before any
+// of it is extracted. Records without a digest (older servers) pass.
+bool matches_catalogue_digest(const package& pkg, const downloaded_archive& archive, std::string& why) {
+    if (!pkg.sha256) return true;
+    const std::string& expected = *pkg.sha256;
+    if (!is_hex_digest(expected)) {
+        why = "the catalogue record of " + name_of(pkg) + " has a sha256 that is not 64 hexadecimal digits";
+        return false;
+    }
+    std::string lower(expected);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != archive.sha256()) {
+        why = "the archive of " + name_of(pkg) + " does not match its catalogue record's sha256";
+        return false;
+    }
+    return true;
+}
+
 // A downloaded archive that the extraction would accept whole, with its
 // entries; nothing, with the reason, otherwise.
 std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
                                                       std::string& why) {
+    // An answer that is no zip at all (an error or login page) is named as
+    // such: that says more than a digest mismatch would.
     if (!m_unzip::verify_zip(archive.path())) {
         why = "the archive of " + name_of(pkg) + " is not a readable zip file";
         return std::nullopt;
     }
+    if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
     auto entries = m_unzip::list_entries(archive.path(), &why);
     if (!entries) why = "the archive of " + name_of(pkg) + " was refused: " + why;
     return entries;

@@ -89,6 +89,8 @@ TEST_F(upgrade_test, AFailedDownloadOrBadArchiveKeepsTheOldVersion) {
                           repo.archive_path(1).string()});
          }},
     };
+    // Without digests, so that the spoiled archives reach the zip checks.
+    repo.publish_digests = false;
     for (auto& r : rows) {
         publish_lib("2.0", {2024, 3, 1});
         r.spoil();

@@ -3,7 +3,8 @@
 // The JSON object written for a record has its members in a fixed order:
 // "name", "description", "version", "homepage", "url", "_id", "date",
 // "license", then "tags", "platform", "languages", "dependencies",
-// "conflicts", each list only when it is set. List entries of the three text
+// "conflicts", each list only when it is set, and "sha256" only when the
+// record has it (the record files keep it, so the check survives a refresh). List entries of the three text
 // lists are written with their full 40 characters, trailing blanks included,
 // because that is how the local record files have always carried them.
 #include "packages/package_info.h"
@@ -143,6 +144,7 @@ package from_object(const Json* object) {
     if (auto it = o.find("license"); it != o.end()) p.license = parse_license(as_text(*it));
     p.depends = id_list_member(o, "dependencies");
     p.conflicts = id_list_member(o, "conflicts");
+    if (auto it = o.find("sha256"); it != o.end()) p.sha256 = as_text(*it);
     return p;
 }
 
@@ -221,6 +223,7 @@ std::string package_to_json(const package& p) {
     put_texts("languages", p.languages);
     put_ids("dependencies", p.depends);
     put_ids("conflicts", p.conflicts);
+    if (p.sha256) o["sha256"] = *p.sha256;
     // A list entry cut at 40 bytes can split a UTF-8 sequence; replace rather
     // than fail.
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

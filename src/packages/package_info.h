@@ -40,6 +40,10 @@ struct package : bare_package {
     std::optional<std::string> url;
     id_list depends;      // JSON key "dependencies"
     id_list conflicts;
+    // The archive's SHA-256 as the catalogue gives it, unchecked here: the
+    // installer refuses a text that is not 64 hexadecimal digits. Unset when
+    // the record has none (older servers).
+    std::optional<std::string> sha256;
 
     bool operator==(const package&) const = default;
 };

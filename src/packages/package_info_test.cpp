@@ -101,6 +101,26 @@ TEST(PackageToJson, RoundTripGivesAnEqualRecord) {
     EXPECT_EQ(back.url, "");
 }
 
+// The archive digest passes through the record file untouched (case and
+// malformed values included): judging it is the installer's job, and a
+// refresh must not drop it.
+TEST(PackageToJson, Sha256IsKeptOnlyWhenTheRecordHasIt) {
+    const std::string digest(64, 'A');
+    const struct { const char* what; std::string json; std::optional<std::string> expected; } rows[] = {
+        {"upper-case digest", R"({"name":"v","sha256":")" + digest + R"("})", digest},
+        {"malformed digest", R"({"name":"v","sha256":"xyz"})", "xyz"},
+        {"number", R"({"name":"v","sha256":12})", "12"},
+        {"no member", R"({"name":"v"})", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        const package p = package_from_json_text(r.json);
+        EXPECT_EQ(p.sha256, r.expected) << r.what;
+        const std::string written = package_to_json(p);
+        EXPECT_EQ(package_from_json_text(written).sha256, r.expected) << r.what;
+        EXPECT_EQ(written.find("sha256") != std::string::npos, r.expected.has_value()) << r.what;
+    }
+}
+
 TEST(PackageFromJsonFile, ReadsARecordFile) {
     testing_support::scoped_temp_dir dir;
     const auto path = (dir.path() / "7.json").string();

@@ -142,6 +142,7 @@ protected:
         write_file(outside / "secret.txt", "secret");
         repo.add({.id = 40, .name = "evil", .files = {{"evil/ok.txt", "fine"}}});
         repo.add({.id = 41, .name = "keeper", .files = {{"keeper/readme.txt", "keep"}}});
+        repo.publish_digests = false;
         serve();
         ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
         // The installed package owns a folder, a library with its link, and a

@@ -161,7 +161,7 @@ TEST_P(index_shape, gives_the_documented_catalogue_without_crash_or_hang) {
     serve();
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
     const auto catalogue = hostile::fingerprint(package_dir() / "data");
-    write_file(repo.repo_dir() / "package" / "index.json", c.index());
+    write_file(repo.published_dir() / "package" / "index.json", c.index());
 
     const auto update = hostile::run_bounded(operations::op_update, std::nullopt, deadline, scratch);
     ASSERT_TRUE(update.finished && !update.crashed) << update.how_it_ended;
@@ -216,7 +216,7 @@ TEST_F(index_shape, a_dependency_under_a_negative_id_leaves_no_files_behind) {
     repo.add({.id = 90, .name = "needy", .depends = std::vector<int>{91}, .files = {{"needy/readme.txt", "n"}}});
     repo.add({.id = 91, .name = "helper", .files = {{"helper/lib/libhelper.a", "h"}}});
     serve();
-    const auto index_file = repo.repo_dir() / "package" / "index.json";
+    const auto index_file = repo.published_dir() / "package" / "index.json";
     auto index = nlohmann::json::parse(read_file(index_file));
     for (auto& record : index) {
         if (record["_id"] == 91) record["_id"] = -1;

@@ -1,4 +1,6 @@
-// cvpm-repo: builds package repositories for cvpm-server.
+// cvpm-repo: builds package repositories: a published folder (OUT_DIR/public)
+// that cvpm-server or any static web server serves, and beside it the
+// accounts and the restricted list (see tools/common/repository_layout.h).
 //
 //   cvpm-repo build SOURCE_DIR OUT_DIR
 //   cvpm-repo synth OUT_DIR --packages N --closure K --files F --file-size BYTES

@@ -58,12 +58,12 @@ void write_sources(const fs::path& dir) {
 }
 
 std::vector<std::string> archive_entries(const fs::path& repo, const std::string& name_version) {
-    return tools_test::zip_entries(repo / "package/archives" / (name_version + ".zip"));
+    return tools_test::zip_entries(repo / "public/package/archives" / (name_version + ".zip"));
 }
 
 // The archives unpacked into one folder, as the client would install them.
 fs::path unpack_all(const fs::path& repo, const fs::path& into) {
-    for (const auto& e : fs::directory_iterator(repo / "package/archives"))
+    for (const auto& e : fs::directory_iterator(repo / "public/package/archives"))
         EXPECT_EQ(run_program({"unzip", "-qo", e.path().string(), "-d", into.string()}).exit_code, 0);
     return into;
 }
@@ -118,7 +118,7 @@ TEST_F(package_build_test, rebuilding_elsewhere_gives_identical_archives) {
     const fs::path again = tmp.path() / "again";
     ASSERT_TRUE(testing_support::build_repository(source, again));
     for (const auto* name : {"app-1.0.zip", "core-2.0.zip"})
-        EXPECT_EQ(read_file(out / "package/archives" / name), read_file(again / "package/archives" / name)) << name;
+        EXPECT_EQ(read_file(out / "public/package/archives" / name), read_file(again / "public/package/archives" / name)) << name;
     // Nothing of the compiler's output stays behind.
     EXPECT_TRUE(fs::is_empty(other_tmp.path()));
 }
@@ -165,12 +165,12 @@ TEST(demo_repository, every_package_with_sources_ships_its_library_modules_and_t
     scoped_temp_dir tmp;
     const fs::path repo = tmp.path() / "repo";
     ASSERT_TRUE(testing_support::build_repository(CVPM_DEMO_SOURCE_DIR, repo));
-    const json index = tools_test::read_json(repo / "package/index.json");
+    const json index = tools_test::read_json(repo / "public/package/index.json");
     std::size_t with_sources = 0;
     for (const auto& rec : index) {
         const std::string name = rec["name"];
         SCOPED_TRACE(name);
-        const auto entries = tools_test::zip_entries(repo / rec["url"].get<std::string>());
+        const auto entries = tools_test::zip_entries(repo / "public" / rec["url"].get<std::string>());
         auto any = [&](const std::string& prefix, const std::string& suffix) {
             return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
                 return e.starts_with(name + "/" + prefix) && e.ends_with(suffix);

@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(repo_build_test, index_lists_records_in_id_order_with_members_in_client_order) {
-    json index = read_json(out / "package/index.json");
+    json index = read_json(out / "public/package/index.json");
     ASSERT_TRUE(index.is_array());
     ASSERT_EQ(index.size(), 3u);
     EXPECT_EQ(index[0]["_id"], 3);
@@ -84,13 +84,13 @@ TEST_F(repo_build_test, index_lists_records_in_id_order_with_members_in_client_o
     EXPECT_EQ(index[2]["_id"], 9);
 
     // nlohmann::json sorts keys, so read the member order from the text.
-    auto ordered = nlohmann::ordered_json::parse(read_file(out / "package/index.json"));
+    auto ordered = nlohmann::ordered_json::parse(read_file(out / "public/package/index.json"));
     std::vector<std::string> keys;
     for (const auto& [k, v] : ordered[1].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "version", "homepage",
                                               "url", "_id", "date", "license", "tags",
                                               "platform", "languages", "dependencies",
-                                              "conflicts"}));
+                                              "conflicts", "sha256"}));
 
     // A record without lists keeps them absent (the client tells "no list"
     // from "empty list"); missing texts become empty texts.
@@ -102,7 +102,7 @@ TEST_F(repo_build_test, index_lists_records_in_id_order_with_members_in_client_o
 }
 
 TEST_F(repo_build_test, client_reads_every_record_as_written_in_the_source) {
-    json index = read_json(out / "package/index.json");
+    json index = read_json(out / "public/package/index.json");
     auto mk = package_info::package_from_json(&index[1]);
     EXPECT_EQ(mk.id, 7);
     EXPECT_EQ(package_info::text_of(mk.name), "matrixkit");
@@ -123,9 +123,9 @@ TEST_F(repo_build_test, client_reads_every_record_as_written_in_the_source) {
 }
 
 TEST_F(repo_build_test, every_archive_passes_unzip_and_holds_the_source_files_in_order) {
-    json index = read_json(out / "package/index.json");
+    json index = read_json(out / "public/package/index.json");
     for (const auto& rec : index) {
-        fs::path zip = out / rec["url"].get<std::string>();
+        fs::path zip = out / "public" / rec["url"].get<std::string>();
         SCOPED_TRACE(zip.string());
         EXPECT_TRUE(tools_test::unzip_accepts(zip));
         std::vector<std::string> expected;
@@ -156,6 +156,28 @@ TEST_F(repo_build_test, restricted_list_and_accounts_are_written_for_the_server)
     EXPECT_FALSE(fs::exists(out / "users.json"));
 }
 
+// What a static web server is given: the index with each archive's digest
+// and its gzip copy, the archives and the login test's answer, and neither
+// the accounts nor the restricted list.
+TEST_F(repo_build_test, published_folder_is_fit_for_any_static_server) {
+    const fs::path pub = out / "public";
+    const std::string index_text = read_file(pub / "package/index.json");
+    for (const auto& rec : json::parse(index_text)) {
+        const auto digest = testing_support::run_program(
+            {"sha256sum", (pub / rec["url"].get<std::string>()).string()});
+        ASSERT_EQ(digest.exit_code, 0);
+        EXPECT_EQ(rec["sha256"], digest.out.substr(0, 64)) << rec["name"];
+    }
+    const auto unzipped = testing_support::run_program({"gzip", "-dc", (pub / "package/index.json.gz").string()});
+    EXPECT_EQ(unzipped.exit_code, 0);
+    EXPECT_EQ(unzipped.out, index_text);
+    EXPECT_NE(read_file(pub / "account/testlogin.json").find("\"okay\""), std::string::npos);
+    for (const char* private_file : {"users.json", "restricted.json"}) {
+        EXPECT_TRUE(fs::exists(out / private_file)) << private_file;
+        EXPECT_FALSE(fs::exists(pub / private_file)) << private_file;
+    }
+}
+
 TEST_F(repo_build_test, rebuilding_the_same_source_gives_identical_files) {
     fs::path again = tmp.path() / "again";
     ASSERT_TRUE(testing_support::build_repository(source, again));
@@ -166,7 +188,9 @@ TEST_F(repo_build_test, rebuilding_the_same_source_gives_identical_files) {
         EXPECT_EQ(read_file(f.path()), read_file(again / rel)) << rel;
         ++compared;
     }
-    EXPECT_EQ(compared, 6u);  // three archives, index, restricted list, users
+    // Three archives, the index and its gzip copy, the login answer, the
+    // restricted list and the accounts.
+    EXPECT_EQ(compared, 8u);
 }
 
 TEST(repo_build_errors, bad_sources_are_refused_and_no_index_is_written) {
@@ -228,7 +252,7 @@ TEST(repo_build_errors, bad_sources_are_refused_and_no_index_is_written) {
                                                (tmp.path() / "out").string()});
         EXPECT_NE(r.exit_code, 0);
         EXPECT_FALSE(r.err.empty());
-        EXPECT_FALSE(fs::exists(tmp.path() / "out/package/index.json"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "out/public/package/index.json"));
         EXPECT_FALSE(fs::exists(tmp.path() / "escape.zip"));
         EXPECT_FALSE(fs::exists("/tmp/escape.zip"));
     }
@@ -239,14 +263,14 @@ TEST(demo_repository, builds_with_template_chain_conflict_restriction_and_accoun
     scoped_temp_dir tmp;
     const fs::path out = tmp.path() / "repo";
     ASSERT_TRUE(testing_support::build_repository(CVPM_DEMO_SOURCE_DIR, out));
-    json index = read_json(out / "package/index.json");
+    json index = read_json(out / "public/package/index.json");
     ASSERT_TRUE(index.is_array());
     ASSERT_GE(index.size(), 5u);
 
     std::map<int, json> by_id;
     for (const auto& rec : index) {
         by_id[rec["_id"].get<int>()] = rec;
-        EXPECT_TRUE(tools_test::unzip_accepts(out / rec["url"].get<std::string>())) << rec["name"];
+        EXPECT_TRUE(tools_test::unzip_accepts(out / "public" / rec["url"].get<std::string>())) << rec["name"];
     }
 
     // A chain of at least three: some package needs one that needs another.
@@ -276,7 +300,7 @@ TEST(demo_repository, builds_with_template_chain_conflict_restriction_and_accoun
     // that lists platforms (the flags database skips packages without).
     bool template_found = false;
     for (const auto& rec : index) {
-        fs::path zip = out / rec["url"].get<std::string>();
+        fs::path zip = out / "public" / rec["url"].get<std::string>();
         for (const auto& entry : tools_test::zip_entries(zip)) {
             if (entry.find("/templates/") == std::string::npos ||
                 entry.size() < 5 || entry.substr(entry.size() - 5) != ".json")
@@ -296,7 +320,7 @@ TEST(demo_repository, builds_with_template_chain_conflict_restriction_and_accoun
 
     json restricted = read_json(out / "restricted.json");
     ASSERT_EQ(restricted.size(), 1u);
-    EXPECT_TRUE(fs::exists(out / restricted[0].get<std::string>()));
+    EXPECT_TRUE(fs::exists(out / "public" / restricted[0].get<std::string>()));
     EXPECT_EQ(read_json(out / "users.json")["demo@example.com"],
               tool_common::md5_hex("demo@example.comdemo"));
 }

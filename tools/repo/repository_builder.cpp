@@ -12,6 +12,8 @@
 
 #include "tools/common/output_file.h"
 #include "tools/common/repository_layout.h"
+#include "tools/common/sha256_hex.h"
+#include "tools/repo/gzip_text.h"
 #include "tools/repo/package_build.h"
 #include "tools/repo/package_source.h"
 #include "tools/repo/zip_writer.h"
@@ -26,12 +28,12 @@ namespace {
 // would be unreachable or would replace the server's configuration.
 bool is_reserved_path(const std::string& url) {
     using namespace tool_common;
-    return url == index_path || url == restricted_list_path || url == users_path ||
-           url.rfind("account/", 0) == 0;
+    return url == index_path || url == index_gz_path || url == restricted_list_path ||
+           url == users_path || url.rfind("account/", 0) == 0;
 }
 
 bool write_archive(const fs::path& out, const package_source& pkg, std::string& err) {
-    auto zip = zip_writer::create(out / pkg.url, zip_writer::compression::deflate, err);
+    auto zip = zip_writer::create(published_dir(out) / pkg.url, zip_writer::compression::deflate, err);
     if (!zip) return false;
     for (const auto& [entry, file] : pkg.files) {
         if (!zip->add_file_from_disk(entry, file, pkg.mtime)) {
@@ -88,9 +90,29 @@ void warn_unknown_references(const std::vector<package_source>& pkgs) {
 
 }  // namespace
 
-bool write_index(const fs::path& out, const nlohmann::ordered_json& records, std::string& err) {
-    return tool_common::replace_file(out / tool_common::index_path, records.dump(2) + "\n",
-                                     err);
+fs::path published_dir(const fs::path& out) { return out / tool_common::published_folder; }
+
+bool write_index(const fs::path& out, nlohmann::ordered_json records, std::string& err) {
+    const fs::path published = published_dir(out);
+    for (auto& record : records) {
+        const auto url = record.find("url");
+        if (url == record.end() || !url->is_string()) continue;
+        const auto digest = tool_common::sha256_file_hex(published / url->get<std::string>());
+        if (!digest) {
+            err = (published / url->get<std::string>()).string() + ": cannot read the archive";
+            return false;
+        }
+        record["sha256"] = *digest;
+    }
+    const std::string text = records.dump(2) + "\n";
+    const auto compressed = gzip_text(text, err);
+    // The compressed copy goes first: whichever copy a client gets names
+    // archives that are all in place.
+    return compressed &&
+           tool_common::replace_file(published / tool_common::login_test_path,
+                                     std::string(tool_common::login_accepted_text) + "\n", err) &&
+           tool_common::replace_file(published / tool_common::index_gz_path, *compressed, err) &&
+           tool_common::replace_file(published / tool_common::index_path, text, err);
 }
 
 bool write_restricted_list(const fs::path& out, std::vector<std::string> urls,

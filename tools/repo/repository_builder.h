@@ -16,8 +16,13 @@ namespace repo_tool {
 bool build_repository(const std::filesystem::path& source, const std::filesystem::path& out,
                       std::string& err);
 
-// The three metadata files, each replaced whole.
-bool write_index(const std::filesystem::path& out, const nlohmann::ordered_json& records,
+// The folder below `out` that a web server publishes.
+std::filesystem::path published_dir(const std::filesystem::path& out);
+
+// The metadata files, each replaced whole. write_index adds to every record
+// the "sha256" of the archive its "url" names in the published folder, and
+// writes the gzipped copy and the login test's answer beside the index.
+bool write_index(const std::filesystem::path& out, nlohmann::ordered_json records,
                  std::string& err);
 bool write_restricted_list(const std::filesystem::path& out, std::vector<std::string> urls,
                            std::string& err);

@@ -161,7 +161,7 @@ std::string template_json(const std::string& name) {
 bool write_sized_archive(const fs::path& out, const std::string& url, const std::string& name,
                          std::time_t mtime, std::size_t files, std::uint64_t total,
                          bool with_template, random_source& rng, std::string& err) {
-    auto zip = zip_writer::create(out / url, zip_writer::compression::store, err);
+    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, err);
     if (!zip) return false;
     files = std::max<std::size_t>(files, 1);
     std::uint64_t each = total / files;
@@ -189,7 +189,7 @@ bool write_sized_archive(const fs::path& out, const std::string& url, const std:
 
 bool write_small_archive(const fs::path& out, const std::string& url, const std::string& name,
                          const std::string& description, std::time_t mtime, std::string& err) {
-    auto zip = zip_writer::create(out / url, zip_writer::compression::store, err);
+    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, err);
     if (!zip) return false;
     std::string source = "module " + name.substr(0, std::min<std::size_t>(name.size(), 20)) +
                          "_m\n  implicit none\nend module\n";

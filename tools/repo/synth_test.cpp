@@ -32,7 +32,7 @@ TEST(synth, repository_has_the_requested_catalogue_closure_and_archive_sizes) {
                          "40000", "--large", "2", "--large-size", "300000", "--seed", "7"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    json index = tools_test::read_json(out / "package/index.json");
+    json index = tools_test::read_json(out / "public/package/index.json");
     ASSERT_TRUE(index.is_array());
     ASSERT_EQ(index.size(), 60u);
 
@@ -45,7 +45,7 @@ TEST(synth, repository_has_the_requested_catalogue_closure_and_archive_sizes) {
         EXPECT_GE(rec["description"].get<std::string>().size(), 200u);
         EXPECT_FALSE(rec["tags"].empty());
         EXPECT_EQ(rec["date"].size(), 3u);
-        EXPECT_TRUE(tools_test::unzip_accepts(out / rec["url"].get<std::string>()));
+        EXPECT_TRUE(tools_test::unzip_accepts(out / "public" / rec["url"].get<std::string>()));
     }
 
     // Every dependency exists and the graph has no cycle, so any closure walk ends.
@@ -84,7 +84,7 @@ TEST(synth, repository_has_the_requested_catalogue_closure_and_archive_sizes) {
     closure.insert(root);
     int large = 0;
     for (const auto& [id, rec] : by_id) {
-        fs::path zip = out / rec["url"].get<std::string>();
+        fs::path zip = out / "public" / rec["url"].get<std::string>();
         auto size = fs::file_size(zip);
         if (closure.count(id)) {
             EXPECT_GE(size, 40000u);
@@ -117,7 +117,7 @@ TEST(synth, the_seed_decides_the_repository) {
         auto args = shape;
         args.insert(args.end(), {"--seed", seed});
         EXPECT_EQ(synth(tmp.path() / dir, args).exit_code, 0);
-        return testing_support::read_file(tmp.path() / dir / "package/index.json");
+        return testing_support::read_file(tmp.path() / dir / "public/package/index.json");
     };
     std::string a = with_seed("a", "5"), b = with_seed("b", "5"), c = with_seed("c", "6");
     EXPECT_FALSE(a.empty());
@@ -130,7 +130,7 @@ TEST(synth, a_closure_larger_than_the_catalogue_is_refused) {
     auto r = synth(tmp.path() / "repo", {"--packages", "5", "--closure", "10", "--files", "1",
                                          "--file-size", "10"});
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_FALSE(fs::exists(tmp.path() / "repo/package/index.json"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "repo/public/package/index.json"));
 }
 
 }  // namespace

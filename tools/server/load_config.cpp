@@ -48,7 +48,11 @@ std::optional<server_config> load_config(const fs::path& root,
         return std::nullopt;
     }
     server_config config;
-    config.root = root;
+    // A repository from cvpm-repo keeps its published files apart from the
+    // accounts and the restricted list; a hand-made one is all one folder,
+    // with those two hidden below.
+    const fs::path published = root / tool_common::published_folder;
+    config.root = fs::is_directory(published, ec) ? published : root;
     const fs::path restricted = root / tool_common::restricted_list_path;
     const fs::path default_users = root / tool_common::users_path;
     config.hidden = {restricted, default_users};

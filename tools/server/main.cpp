@@ -2,7 +2,11 @@
 //
 //   cvpm-server --root REPO_DIR [--port N] [--bind ADDRESS] [--cert FILE --key FILE]
 //               [--users FILE] [--access-log FILE] [--remember-logins N]
-//               [--fault NAME [--fault-arg VALUE]]
+//               [--fault NAME [--fault-arg VALUE]] [--auth-only]
+//
+// With --auth-only it serves no files: it answers a web server's
+// authentication subrequests (nginx auth_request) with 204 or 403, judging the
+// original request that the X-Original-URI header names.
 //
 // The first line on standard output is the port it listens on (useful with
 // --port 0). SIGTERM or SIGINT stops it cleanly.
@@ -16,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/repository_layout.h"
 #include "tools/server/access_log.h"
 #include "tools/server/faults.h"
 #include "tools/server/http_listener.h"
@@ -63,6 +68,9 @@ int run(int argc, char** argv) {
             return package_server::fault_from_name(name) ? std::string() : "unknown fault";
         });
     app.add_option("--fault-arg", fault_arg, "Argument of the fault");
+    bool auth_only = false;
+    app.add_flag("--auth-only", auth_only,
+                 "Answer a web server's auth_request subrequests (204 or 403) instead of serving files");
     CLI11_PARSE(app, argc, argv);
 
     std::string err;
@@ -72,9 +80,18 @@ int run(int argc, char** argv) {
         std::cerr << "cvpm-server: " << err << "\n";
         return 1;
     }
+    // Files the web server can reach are judged by their place in the
+    // published folder; a repository without one keeps its accounts among
+    // them, which only a server that refuses to serve them may publish.
+    if (auth_only && config->root != std::filesystem::path(root) / tool_common::published_folder) {
+        std::cerr << "cvpm-server: --auth-only needs a repository written by cvpm-repo, with its "
+                  << tool_common::published_folder << "/ folder\n";
+        return 1;
+    }
     config->active_fault = *package_server::fault_from_name(fault_name);
     config->fault_arg = fault_arg;
     config->remembered_logins = remembered_logins;
+    config->auth_only = auth_only;
 
     package_server::access_log log;
     if (!log_file.empty() && !log.open(log_file)) {

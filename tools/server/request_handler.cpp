@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -98,7 +99,44 @@ bool request_handler::is_restricted(const fs::path& real) const {
 http_response request_handler::handle(const http_request& req) {
     if (config_.active_fault != fault::none)
         if (auto res = apply_fault(req)) return std::move(*res);
-    return serve(req);
+    return config_.auth_only ? authorize(req) : serve(req);
+}
+
+namespace {
+
+bool same_header_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+http_response request_handler::authorize(const http_request& req) {
+    const auto header = std::find_if(req.headers.begin(), req.headers.end(),
+                                     [](const auto& h) { return same_header_name(h.first, original_uri_header); });
+    // Without the original target there is nothing to judge: refuse, so that a
+    // web server configured without the header fails closed.
+    if (header == req.headers.end()) return plain(403, "no original request to check\n");
+    http_request original;
+    split_target(header->second, original);
+
+    http_response res;
+    if (original.path != "/" + std::string(tool_common::login_test_path)) {
+        // The path is the raw one the client sent; one that the web server
+        // would normalise differently ("..", doubled slashes) does not resolve
+        // here and so needs an account: an odd spelling never unlocks a file.
+        const auto file = files_.resolve(original.path);
+        if (file && !is_restricted(*file)) {
+            res.status = 204;
+            res.headers.emplace_back(access_header, "public");
+            return res;
+        }
+    }
+    if (!has_valid_account(original)) return plain(403, "this request needs an account\n");
+    res.status = 204;
+    res.headers.emplace_back(access_header, "account");
+    return res;
 }
 
 http_response request_handler::serve(const http_request& req) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tools/common/users_file.h"
 #include "tools/server/faults.h"
@@ -28,7 +29,18 @@ struct server_config {
     std::string fault_arg;
     // How many accepted (user, salt) pairs are remembered against replays.
     std::size_t remembered_logins = replay_guard::default_capacity;
+    // Serves no files: answers a web server's authentication subrequests
+    // (see authorize) instead.
+    bool auth_only = false;
 };
+
+// The header in which the web server passes the original request target
+// (path and query, as the client sent them) to an authentication subrequest.
+inline constexpr std::string_view original_uri_header = "X-Original-URI";
+// Set on an allowed subrequest: "public" for a file anyone may fetch,
+// "account" when a valid account query allowed it. The web server turns it
+// into the response's cache policy.
+inline constexpr std::string_view access_header = "X-Cvpm-Access";
 
 class request_handler {
 public:
@@ -44,6 +56,10 @@ public:
 
 private:
     http_response serve(const http_request& req);
+    // 204 when the original request may be served, else 403. Public files pass
+    // without a query; the login test, restricted archives and every path that
+    // does not resolve to a public file need a valid, unreplayed account query.
+    http_response authorize(const http_request& req);
     // Nothing when the fault spares this request.
     std::optional<http_response> apply_fault(const http_request& req);
     // The body a well-behaved server would send, for faults that mangle it.

@@ -47,9 +47,9 @@ protected:
                                           {{email, tool_common::md5_hex(std::string(email) + password)}});
         ASSERT_TRUE(testing_support::build_repository(src, root()));
         testing_support::write_file(tmp_->path() / "outside.txt", secret_marker);
-        testing_support::write_file(root() / "empty.txt", "");
-        fs::create_symlink(tmp_->path() / "outside.txt", root() / "link-out.txt");
-        fs::create_symlink(root() / "package/index.json", root() / "link-in.json");
+        testing_support::write_file(root() / "public/empty.txt", "");
+        fs::create_symlink(tmp_->path() / "outside.txt", root() / "public/link-out.txt");
+        fs::create_symlink(root() / "public/package/index.json", root() / "public/link-in.json");
     }
     static void TearDownTestSuite() {
         delete tmp_;
@@ -57,7 +57,7 @@ protected:
     }
 
     static fs::path root() { return tmp_->path() / "repo"; }
-    static std::string index_text() { return read_file(root() / "package/index.json"); }
+    static std::string index_text() { return read_file(root() / "public/package/index.json"); }
 
     static inline scoped_temp_dir* tmp_ = nullptr;
 };
@@ -71,7 +71,7 @@ TEST_F(server_test, serves_index_and_archives_byte_for_byte) {
 
     auto archive = fetch(server.base_url() + "package/archives/alpha-1.0.zip?");
     EXPECT_EQ(archive.status, 200);
-    EXPECT_EQ(archive.body, read_file(root() / "package/archives/alpha-1.0.zip"));
+    EXPECT_EQ(archive.body, read_file(root() / "public/package/archives/alpha-1.0.zip"));
     EXPECT_EQ(archive.content_type, "application/zip");
 
     // An empty file is an empty 200 answer, and a link inside the root is followed.
@@ -135,6 +135,43 @@ TEST_F(server_test, login_test_answers_okay_only_for_the_salted_account_digest) 
     }
 }
 
+// --auth-only judges the request that X-Original-URI names and serves no
+// file itself, whatever path the subrequest arrives on.
+TEST_F(server_test, auth_only_mode_answers_204_or_403_for_the_original_request) {
+    test_server server(server_options{.root = root(), .auth_only = true});
+    const std::string closed = "/package/archives/closed-2.0.zip";
+    const struct {
+        const char* what;
+        std::optional<std::string> original;  // no header when unset
+        int status;
+        const char* access;
+    } cases[] = {
+        {"no original request", std::nullopt, 403, ""},
+        {"public archive", "/package/archives/alpha-1.0.zip?", 204, "public"},
+        {"restricted, no query", closed, 403, ""},
+        {"restricted, wrong password", closed + "?" + account_query(email, "nope", "abcdefghij"), 403, ""},
+        {"restricted, good query", closed + "?" + account_query(email, password, "abcdefghij"), 204, "account"},
+        {"restricted, replayed", closed + "?" + account_query(email, password, "abcdefghij"), 403, ""},
+        {"restricted, odd spelling", "/package/x/../archives/closed-2.0.zip", 403, ""},
+        {"login test, no query", "/account/testlogin.json", 403, ""},
+        {"login test, good query", "/account/testlogin.json?" + account_query(email, password, "qqqqqqqqqq"), 204,
+         "account"},
+        {"accounts file", "/users.json", 403, ""},
+    };
+    scoped_temp_dir dir;
+    const fs::path head = dir.path() / "head";
+    for (const auto& c : cases) {
+        std::vector<std::string> extra = {"-D", head.string()};
+        if (c.original) extra.insert(extra.end(), {"-H", "X-Original-URI: " + *c.original});
+        const auto a = fetch(server.base_url() + "_auth", extra);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.body.find("PK"), std::string::npos) << c.what;  // no archive bytes
+        if (c.status == 204) {
+            EXPECT_NE(read_file(head).find(std::string("X-Cvpm-Access: ") + c.access), std::string::npos) << c.what;
+        }
+    }
+}
+
 TEST_F(server_test, restricted_archive_needs_a_valid_account_query) {
     test_server server(root());
     const std::string url = server.base_url() + "package/archives/closed-2.0.zip";
@@ -144,7 +181,7 @@ TEST_F(server_test, restricted_archive_needs_a_valid_account_query) {
 
     auto granted = fetch(url + "?" + account_query(email, password, "abcdefghij"));
     EXPECT_EQ(granted.status, 200);
-    EXPECT_EQ(granted.body, read_file(root() / "package/archives/closed-2.0.zip"));
+    EXPECT_EQ(granted.body, read_file(root() / "public/package/archives/closed-2.0.zip"));
     // The same query again is a replay.
     EXPECT_EQ(fetch(url + "?" + account_query(email, password, "abcdefghij")).status, 403);
 
