@@ -290,14 +290,13 @@ TEST_F(gui_client, ten_thousand_packages_fill_the_list_while_the_window_answers_
     ASSERT_EQ(all.size(), 10000u);
     EXPECT_EQ(all.front().substr(0, 3), "   ");
     EXPECT_EQ(gui_status::last_status(), closing("LIST", true));
+    ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
+    save_screen("screen-large-catalogue.png");
 
     // The list answers at its far end too.
     select_row(9999);
     EXPECT_EQ(plotwell::getlistboxselection(buttons::list_box), 9999);
     EXPECT_TRUE(control(buttons::more_button).enabled);
-    select_row(-1);
-    ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
-    save_screen("screen-large-catalogue.png");
 }
 
 TEST_F(gui_client, a_failed_refresh_stays_in_view_with_its_reason_after_the_saved_list) {
