@@ -5,6 +5,7 @@
 #include "gui/client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -134,8 +135,7 @@ void test_login() {
 // When the desktop's opener cannot be started, the user still gets the place
 // to open by hand.
 void tell_opener_failed(const std::string& what) {
-    plotwell::dlgmessage(3, "No program could be started to open " + what +
-                                ".\nOpen it by hand:\n\n" + what);
+    plotwell::dlgmessage(3, "No program could be started to open this.\nOpen it by hand:\n\n" + what);
 }
 
 void open_folder() {
@@ -151,9 +151,12 @@ void open_forgot_password() {
 void open_homepage() {
     const std::string name(trim_right(state().selected_name));
     if (operations::perform(operations::op_homepage, busy_report, name) != 1) {
-        // The reason names the address, or says that there is none.
-        const std::string why = operations::last_failure_reason();
-        if (!why.empty()) plotwell::dlgmessage(3, "Could not open the homepage: " + why);
+        // The reason names the address ("could not open NAME's web page
+        // ADDRESS"), or says that there is none.
+        std::string why = operations::last_failure_reason();
+        if (why.empty()) return;
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        plotwell::dlgmessage(3, why + ".");
     }
 }
 

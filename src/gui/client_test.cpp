@@ -387,6 +387,17 @@ TEST_F(gui_client, without_an_opener_a_message_shows_what_to_open_by_hand) {
     EXPECT_NE(box->text.find(config::forgot_password_url()), std::string::npos) << box->text;
     ASSERT_TRUE(plotwell::close_message_box());
     ASSERT_TRUE(wait_idle(before));
+
+    click_and_wait(buttons::back_button);
+    select_row(row_of("csvio"));
+    click_and_wait(buttons::more_button);
+    before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::info_home_button), 1);
+    box = plotwell::wait_for_message_box(10000);
+    ASSERT_TRUE(box) << "Homepage said nothing";
+    EXPECT_NE(box->text.find("https://example.org/corvane/csvio"), std::string::npos) << box->text;
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
 }
 
 }  // namespace
