@@ -58,6 +58,19 @@ def load(results_dir):
     return medians, spread, rss, machine
 
 
+def load_gui(results_dir):
+    # name -> (median, fastest, slowest, runs), from bench/gui_startup.py
+    path = os.path.join(results_dir, "gui_startup.tsv")
+    if not os.path.exists(path):
+        return {}
+    out = {}
+    with open(path) as f:
+        for line in f:
+            name, median, lo, hi, n = line.rstrip("\n").split("\t")
+            out[name] = (float(median), float(lo), float(hi), int(n))
+    return out
+
+
 def seconds(t):
     if t is None:
         return "—"
@@ -205,6 +218,15 @@ def main():
         kb, name = peak
         w(f"| peak memory of every command at 10k: under {TARGETS['peak_mb']:.0f} MB "
           f"| {mb(kb)} (largest: {name.split(':')[1]}) | {verdict(kb / 1024 < TARGETS['peak_mb'])} |")
+    gui = load_gui(results_dir)
+    if gui:
+        cli, small, large = (gui.get(k) for k in ("cli:update+list:10k", "gui:start:10", "gui:start:10k"))
+        if cli and small and large:
+            bound = cli[0] + small[0] + 1.0
+            w(f"| graphical client, start to a filled list at 10k: at most update + list "
+              f"({seconds(cli[0])}) + the window's start at 10 packages ({seconds(small[0])}) + 1 s "
+              f"= {seconds(bound)} | {seconds(large[0])} ({seconds(large[1])}–{seconds(large[2])}, n={large[3]}) "
+              f"| {verdict(large[0] <= bound)} |")
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "findings.md")
     if os.path.exists(notes):
         w("")

@@ -56,8 +56,8 @@ fi
 python=/usr/bin/python3
 
 say "build (Release, $build)"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCVPM_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" --target cvpm cvpm-server cvpm-repo -j"$(nproc)" >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCVPM_BUILD_GUI=ON >/dev/null
+cmake --build "$build" --target cvpm cvpm-gui cvpm-server cvpm-repo -j"$(nproc)" >/dev/null
 cvpm="$build/bin/cvpm"
 server="$build/tools/server/cvpm-server"
 repo_tool="$build/tools/repo/cvpm-repo"
@@ -280,6 +280,14 @@ h="$work/home-10k"
 bench large "--warmup 1 --runs $slow_runs" \
   "cvpm:install-large:10k" "$(restore "$h" "$work/state-10k-updated")" "$(in_home "$h") install large-1" \
   "floor:install-large:10k" "rm -rf $floor/big && sync" "$(fetch_extract "$floor/big" "${large_url[10k]}")"
+
+# The graphical client's start-up to a filled list at 10,000 packages, held
+# against the command line's update and list plus the window's own start
+# with a small catalogue (on Xvfb when it is installed).
+say "timing: graphical client start-up"
+gui_cmd=("$python" "$here/bench/gui_startup.py" "$build" "$work/gui" "$results/gui_startup.tsv" --runs "$runs")
+if command -v xvfb-run >/dev/null; then xvfb-run -a -s "-screen 0 1280x1024x24" "${gui_cmd[@]}"
+else "${gui_cmd[@]}"; fi
 
 # --- peak memory -------------------------------------------------------------------
 say "peak memory"

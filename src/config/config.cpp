@@ -134,6 +134,27 @@ bool save_config() {
     return store::write_store(text);
 }
 
+bool save_account() {
+    const auto text = store::read_store();
+    auto doc = text ? nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false)
+                    : nlohmann::ordered_json();
+    // A store that cannot be read as it stands is written whole from memory.
+    if (!doc.is_object()) return save_config();
+    const auto put = [&doc](const char* key, const std::optional<std::string>& value) {
+        if (value) doc[key] = *value;
+        else doc.erase(key);
+    };
+    put("Email", g_settings.username);
+    put("Password", g_settings.password);
+    std::string out;
+    try {
+        out = doc.dump();
+    } catch (const nlohmann::json::exception&) {
+        out = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return store::write_store(out);
+}
+
 bool set_base_url(const std::string& url) {
     g_settings.base_url = url;
     return save_config();

@@ -27,6 +27,12 @@ const settings& current();
 void load_config();
 // Writes the settings store atomically (mode 0600). False when it could not.
 bool save_config();
+// Writes only the account (e-mail and password digest) into the store as it
+// is now on disk, keeping every other member, which another program (the
+// command-line client's "config set") may have changed since load_config().
+// Memory keeps its other settings until the next load_config(). False when
+// it could not.
+bool save_account();
 
 // The built-in default server base URL (a build setting).
 std::string default_server_url();
@@ -56,11 +62,15 @@ std::string get_executable_directory();
 
 // Start the desktop's opener without a shell and without waiting. Only http and
 // https URLs are opened; anything else opens nothing and answers false.
+// False when the opener could not be started.
 bool open_url(const std::string& url);
-void open_package_directory();
-void open_forgot_password();
+bool open_package_directory();
+bool open_forgot_password();
+// The page where the account's password can be reset.
+std::string forgot_password_url();
 
 // Credentials. The clear password is never stored: only hex-MD5(user + pass).
+// Storing them changes only the account in the store (save_account).
 void set_auth(const std::string& user, const std::string& pass);
 // The same for this process only, so that an account can be tested before it
 // is stored (save_config() then stores it).

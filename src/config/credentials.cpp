@@ -37,14 +37,14 @@ void hold_auth(const std::string& user, const std::string& pass) {
 
 void set_auth(const std::string& user, const std::string& pass) {
     hold_auth(user, pass);
-    save_config();
+    save_account();
 }
 
 bool clear_auth() {
     auto& s = mutable_settings();
     s.username.reset();
     s.password.reset();
-    return save_config();
+    return save_account();
 }
 
 bool get_auth(std::string& user_out, std::string& pass_out) {

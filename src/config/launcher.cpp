@@ -51,8 +51,10 @@ bool open_url(const std::string& url) {
     return start_opener(u);
 }
 
-void open_package_directory() { start_opener(get_base_directory()); }
+bool open_package_directory() { return start_opener(get_base_directory()); }
 
-void open_forgot_password() { open_url(default_server_url() + "account/reset_password.html"); }
+std::string forgot_password_url() { return default_server_url() + "account/reset_password.html"; }
+
+bool open_forgot_password() { return open_url(forgot_password_url()); }
 
 }  // namespace config

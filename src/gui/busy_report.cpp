@@ -17,6 +17,9 @@ void busy_report(int kind, const std::string& text) {
         gui_status::draw_status(text);
         break;
     case operations::report_kind::error:
+        // A failed download's bar and byte count would stay under the box
+        // and read as if it were still going on.
+        if (detail::state().screen == working_screen) screens::clear_progress();
         plotwell::dlgmessage(3, string_helpers::trim_right(text));
         break;
     default:

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gui/client.h"
 #include "gui/gui_status.h"
 #include "gui/gui_test_fixture.h"
@@ -171,6 +174,75 @@ TEST_F(gui_controls, the_information_buttons_match_the_package_shown) {
         EXPECT_EQ(gui_status::last_status(), "Ready");
         EXPECT_EQ(rows().size(), 7u);
     }
+}
+
+TEST_F(gui_controls, typing_a_name_selects_its_row_as_a_click_would) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_upgrade_pending());
+    start_client();
+    const struct {
+        const char* typed;
+        const char* package;  // "" when the selection stays where it was
+        const char* install_caption;
+    } steps[] = {
+        {"plotline-", "plotline-classic", "Install"},  // past the row that is a prefix
+        {"VEC", "vecmath", "Upgrade"},                 // a marked row, any case
+        {"fo", "fortbase", "Upgrade"},
+        {"zz", "", "Upgrade"},                         // no such name: nothing changes
+        {"c", "csvio", "Install"},
+    };
+    int selected = -1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed);
+        // A pause ends the previous search.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(plotwell::type_into_listbox(buttons::list_box, step.typed), 1);
+        ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+        if (*step.package) selected = row_of(step.package);
+        EXPECT_EQ(plotwell::getlistboxselection(buttons::list_box), selected);
+        // The selection handler ran: the buttons follow the row.
+        EXPECT_TRUE(control(buttons::more_button).enabled);
+        EXPECT_EQ(control(buttons::install_button).text, step.install_caption);
+    }
+}
+
+TEST_F(gui_controls, at_the_smallest_window_size_every_control_of_every_screen_is_whole_and_apart) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_upgrade_pending());
+    start_client();
+    ASSERT_TRUE(plotwell::resize_window(1, 1));
+    const int W = plotwell::getmaxx() + 1;
+    EXPECT_LT(W, scaledpi(600)) << "the window did shrink";
+    const auto check_screen = [&](const char* screen) {
+        SCOPED_TRACE(screen);
+        const int H = gui_status::get_drawing_area_height();
+        std::vector<rect> seen;
+        for (auto kind : {plotwell::control_kind::button, plotwell::control_kind::listbox,
+                          plotwell::control_kind::textbox, plotwell::control_kind::scrollbar})
+            for (int id : controls_of_kind(kind)) {
+                const auto c = control(id);
+                const rect r{c.left, c.top, c.width, c.height};
+                EXPECT_TRUE(c.left >= 0 && c.top >= 0 && c.left + c.width <= W && c.top + c.height <= H)
+                    << c.text << " " << r << " outside " << W << " x " << H;
+                for (const rect& o : seen)
+                    EXPECT_FALSE(r.left < o.left + o.width && o.left < r.left + r.width &&
+                                 r.top < o.top + o.height && o.top < r.top + r.height)
+                        << c.text << " " << r << " meets " << o;
+                seen.push_back(r);
+            }
+        EXPECT_GE(seen.size(), 1u);
+    };
+    check_screen("home");
+    // The information screen with the most buttons: an installed package with an upgrade.
+    select_row(row_of("vecmath"));
+    click_and_wait(buttons::more_button);
+    ASSERT_GE(buttons::info_upgrade_button, 0);
+    check_screen("information");
+    click_and_wait(buttons::back_button);
+    click_and_wait(buttons::config_button);
+    check_screen("configuration");
+    click_and_wait(buttons::back_button);
+    click_and_wait(buttons::about_button);
+    check_screen("about");
+    click_and_wait(buttons::back_button);
 }
 
 }  // namespace

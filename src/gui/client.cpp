@@ -4,8 +4,14 @@
 // this thread; the window stays responsive on the toolkit's window thread.
 #include "gui/client.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
 #include "config/config.h"
 #include "flags/compiler_flags.h"
+#include "gui/button_metrics.h"
 #include "gui/buttons.h"
 #include "gui/client_state.h"
 #include "gui/drawing_lock.h"
@@ -14,6 +20,7 @@
 #include "gui/screens.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
+#include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -126,6 +133,52 @@ void test_login() {
     plotwell::enablebutton(button, true);
 }
 
+// When the desktop's opener cannot be started, the user still gets the place
+// to open by hand.
+void tell_opener_failed(const std::string& what) {
+    plotwell::dlgmessage(3, "No program could be started to open this.\nOpen it by hand:\n\n" + what);
+}
+
+void open_folder() {
+    if (!config::open_package_directory())
+        tell_opener_failed(config::get_base_directory());
+}
+
+void open_forgot_password() {
+    if (!config::open_forgot_password())
+        tell_opener_failed(config::forgot_password_url());
+}
+
+void open_homepage() {
+    const std::string name(trim_right(state().selected_name));
+    if (operations::perform(operations::op_homepage, busy_report, name) != 1) {
+        // The reason names the address ("could not open NAME's web page
+        // ADDRESS"), or says that there is none.
+        std::string why = operations::last_failure_reason();
+        if (why.empty()) return;
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        plotwell::dlgmessage(3, why + ".");
+    }
+}
+
+// The start-up refresh gives up after this long without a byte, so that a
+// stalled server cannot hold the window on the working screen; the saved
+// list is shown instead. Other transfers keep the transfer layer's bounds.
+constexpr long startup_stall_seconds = 15;
+
+// Refreshes the catalogue; on failure returns the text that keeps the
+// failure in view once the saved list is shown.
+std::optional<std::string> refresh_at_start_up() {
+    networking::transfer_limits bounded = networking::current_transfer_limits();
+    bounded.stall_seconds = std::min(bounded.stall_seconds, startup_stall_seconds);
+    bounded.connect_ms = std::min(bounded.connect_ms, startup_stall_seconds * 1000);
+    const networking::scoped_transfer_limits limits(bounded);
+    if (operations::perform(operations::op_update, busy_report) == 1) return std::nullopt;
+    std::string text = "Could not refresh the catalogue: showing the saved list";
+    if (const std::string why = operations::last_failure_reason(); !why.empty()) text += " (" + why + ")";
+    return text;
+}
+
 // Returns false when the program should end.
 bool act(int code) {
     switch (code) {
@@ -157,17 +210,16 @@ bool act(int code) {
         show_information();
         break;
     case buttons::open_folder:
-        config::open_package_directory();
+        open_folder();
         break;
     case buttons::open_homepage:
-        operations::perform(operations::op_homepage, busy_report,
-                            std::string(trim_right(state().selected_name)));
+        open_homepage();
         break;
     case buttons::test_login:
         test_login();
         break;
     case buttons::forgot_password:
-        config::open_forgot_password();
+        open_forgot_password();
         break;
     case buttons::go_back:
         go_back();
@@ -203,6 +255,8 @@ int run_client() {
     if (state().window < 0) return 1;
 
     create_drawing_lock();
+    plotwell::setminimumwindowsize(buttons::metrics::minimum_window_width(),
+                                   buttons::metrics::minimum_window_height());
     plotwell::enableresize(handle_resize);
     plotwell::setwindowlargeicon(resource_file("cvpm-gui.png"));
     plotwell::setbkcolor(white);
@@ -211,12 +265,14 @@ int run_client() {
     set_screen(working_screen);
     screens::long_term_working("Updating from Server");
     gui_status::draw_status("Updating");
-    operations::perform(operations::op_update, busy_report);
+    const std::optional<std::string> refresh_failed = refresh_at_start_up();
     if (!m_compiler_flags::flags_data_exists()) operations::perform(operations::op_update_flags, busy_report);
     change_screen();
     gui_status::draw_status("Ready");
     screens::draw_home(false);
     set_screen(home_screen);
+    // The failure stays in view after the list's own closing line.
+    if (refresh_failed) gui_status::draw_status(*refresh_failed);
 
     for (;;) {
         ++state().loop_entries;

@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "gui/buttons.h"
 #include "gui/gui_status.h"
 #include "gui/gui_test_fixture.h"
 #include "gui/screens.h"
+#include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
+#include "testing/temp_env.h"
+#include "testing/test_server.h"
 #include "toolkit/plotwell.h"
 
 namespace {
@@ -255,6 +261,143 @@ TEST_F(gui_client, a_resize_while_a_package_downloads_redraws_the_working_screen
     EXPECT_EQ(gui::current_screen(), gui::home_screen);
     EXPECT_TRUE(local_database::is_package_installed_id(17));
     EXPECT_GE(status_index(closing("INSTALL", true)), 0);
+}
+
+// ---- A large catalogue, failures at start-up, openers, the account --------
+
+constexpr const char* refresh_failed = "Could not refresh the catalogue: showing the saved list";
+
+TEST_F(gui_client, ten_thousand_packages_fill_the_list_while_the_window_answers_resizes) {
+    ASSERT_NO_FATAL_FAILURE(serve_synthetic(10000));
+    const long before = gui::loop_entries();
+    launch_client();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // From the working screen on, the window can be resized.
+    while (gui::current_screen() == gui::no_screen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // The window keeps answering while the catalogue is fetched and the list
+    // filled; each resize returns only once the resize handler has run.
+    int resizes = 0;
+    while (gui::loop_entries() <= before && std::chrono::steady_clock::now() < deadline) {
+        const bool wide = resizes % 2 == 0;
+        ASSERT_TRUE(plotwell::resize_window(wide ? 640 : 600, wide ? 440 : 400)) << "resize " << resizes;
+        ++resizes;
+    }
+    ASSERT_TRUE(wait_idle(before, 1000)) << "the list did not fill within two minutes";
+    EXPECT_GT(resizes, 0);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 10000u);
+    EXPECT_EQ(all.front().substr(0, 3), "   ");
+    EXPECT_EQ(gui_status::last_status(), closing("LIST", true));
+    ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
+    save_screen("screen-large-catalogue.png");
+
+    // The list answers at its far end too.
+    select_row(9999);
+    EXPECT_EQ(plotwell::getlistboxselection(buttons::list_box), 9999);
+    EXPECT_TRUE(control(buttons::more_button).enabled);
+}
+
+TEST_F(gui_client, a_failed_refresh_stays_in_view_with_its_reason_after_the_saved_list) {
+    serve();
+    install_beforehand("csvio");
+    server->stop();
+    start_client();
+
+    const auto lines = statuses();
+    ASSERT_GE(lines.size(), 2u);
+    // The closing lines pass in their order; the failure comes last and stays.
+    const int failed = status_index(closing("UPDATE", false));
+    const int listed = status_index(closing("LIST", true));
+    ASSERT_GE(failed, 0);
+    EXPECT_LT(failed, status_index("Ready"));
+    EXPECT_LT(status_index("Ready"), listed);
+    EXPECT_EQ(listed, static_cast<int>(lines.size()) - 2);
+    const std::string shown = gui_status::last_status();
+    EXPECT_EQ(lines.back().text, shown);
+    EXPECT_EQ(lines.back().screen, gui::home_screen);
+    ASSERT_EQ(shown.rfind(refresh_failed, 0), 0u) << shown;
+    // The transport's reason follows in brackets.
+    EXPECT_GT(shown.size(), std::string(refresh_failed).size() + 3) << shown;
+    EXPECT_NE(shown.find("127.0.0.1"), std::string::npos) << shown;
+    EXPECT_EQ(rows()[0], marked(check_mark, " csvio - 0.3.1"));
+}
+
+TEST_F(gui_client, a_stalled_server_holds_the_start_up_for_fifteen_seconds_at_most) {
+    serve();
+    install_beforehand("csvio");
+    // Accepts the connection, then sends nothing for a minute and a half.
+    testing_support::test_server stalled({.root = demo.repo_dir(), .fault = "idle", .fault_arg = "90"});
+    config::set_base_url(stalled.base_url());
+    const auto started = std::chrono::steady_clock::now();
+    start_client();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, 40s) << "the transfer layer's own bound is a minute";
+    EXPECT_GE(status_index(closing("UPDATE", false)), 0);
+    EXPECT_EQ(gui_status::last_status().rfind(refresh_failed, 0), 0u) << gui_status::last_status();
+    EXPECT_EQ(rows()[0], marked(check_mark, " csvio - 0.3.1")) << "the saved list";
+    // Only the start-up is bounded so: afterwards the usual bounds apply again.
+    EXPECT_EQ(networking::current_transfer_limits().stall_seconds, networking::transfer_limits{}.stall_seconds);
+}
+
+TEST_F(gui_client, storing_the_account_keeps_a_server_that_the_command_line_set_meanwhile) {
+    serve();
+    start_client();
+    click_and_wait(buttons::config_button);
+    // Another program changes the server while the client runs.
+    const std::string elsewhere = "http://127.0.0.1:9/elsewhere/";
+    const auto set = testing_support::run_program({CVPM_CLI_BINARY, "config", "set", "server", elsewhere});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::username_box, "demo@example.com"), 1);
+    ASSERT_EQ(plotwell::type_into_textbox(buttons::password_box, "demo"), 1);
+    click_and_wait(buttons::back_button);  // stores the account
+
+    const auto stored = nlohmann::json::parse(testing_support::read_file(home.settings_file()));
+    EXPECT_EQ(stored.value("Server", ""), elsewhere) << "the other program's server was put back";
+    EXPECT_EQ(stored.value("Email", ""), "demo@example.com");
+    EXPECT_EQ(stored.value("Password", ""), config::calc_md5("demo@example.comdemo"));
+    // The running client keeps the server it started with.
+    EXPECT_EQ(config::current().base_url, server->base_url());
+}
+
+TEST_F(gui_client, without_an_opener_a_message_shows_what_to_open_by_hand) {
+    serve();
+    start_client();
+    const std::string folder = config::get_base_directory();
+    // No xdg-open anywhere on the way.
+    testing_support::scoped_temp_dir empty;
+    testing_support::scoped_env path("PATH", empty.path().string());
+
+    long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::folder_button), 1);
+    auto box = plotwell::wait_for_message_box(10000);
+    ASSERT_TRUE(box) << "Open Folder said nothing";
+    EXPECT_EQ(box->caption, "Error");
+    EXPECT_NE(box->text.find(folder), std::string::npos) << box->text;
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
+
+    click_and_wait(buttons::config_button);
+    before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::forgot_pw_button), 1);
+    box = plotwell::wait_for_message_box(10000);
+    ASSERT_TRUE(box) << "Forgot Password said nothing";
+    EXPECT_NE(box->text.find(config::forgot_password_url()), std::string::npos) << box->text;
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
+
+    click_and_wait(buttons::back_button);
+    select_row(row_of("csvio"));
+    click_and_wait(buttons::more_button);
+    before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::info_home_button), 1);
+    box = plotwell::wait_for_message_box(10000);
+    ASSERT_TRUE(box) << "Homepage said nothing";
+    EXPECT_NE(box->text.find("https://example.org/corvane/csvio"), std::string::npos) << box->text;
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
 }
 
 }  // namespace

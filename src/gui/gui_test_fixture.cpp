@@ -57,9 +57,49 @@ void client_fixture::serve_with_upgrade_pending() {
     ASSERT_NO_FATAL_FAILURE(serve());
 }
 
+void client_fixture::serve_synthetic(int packages) {
+    // Only the index: the client lists the catalogue without fetching any
+    // archive, and ten thousand archives would cost more to remove than the
+    // whole test takes on a slow disk.
+    const fs::path repo = home.root() / ("synthetic-" + std::to_string(packages));
+    nlohmann::json index = nlohmann::json::array();
+    for (int id = 1; id <= packages; ++id) {
+        const std::string name = "synthetic-" + std::to_string(id);
+        index.push_back({{"name", name},
+                         {"description", "Generated package number " + std::to_string(id) + "."},
+                         {"version", "1." + std::to_string(id % 97) + ".0"},
+                         {"homepage", "https://example.org/" + name},
+                         {"url", "package/archives/" + name + ".zip"},
+                         {"_id", id},
+                         {"date", {2024, 1 + id % 12, 1 + id % 28}},
+                         {"license", 1},
+                         {"tags", nlohmann::json::array()},
+                         {"platform", {"x86", "x64"}},
+                         {"languages", {"Fortran"}},
+                         {"dependencies", nlohmann::json::array()},
+                         {"conflicts", nlohmann::json::array()}});
+    }
+    fs::create_directories(repo / "package");
+    testing_support::write_file(repo / "package" / "index.json", index.dump());
+    testing_support::write_file(repo / "users.json", "{}");
+    testing_support::write_file(repo / "restricted.json", "[]");
+    server.reset();
+    server = std::make_unique<testing_support::test_server>(repo);
+    config::load_config();
+    networking::init_network();
+    config::set_base_url(server->base_url());
+}
+
 fs::path client_fixture::flags_file() const { return config::get_package_flags_data_file(); }
 
 void client_fixture::start_client() {
+    const long before = gui::loop_entries();
+    launch_client();
+    ASSERT_TRUE(wait_idle(before)) << "the client never reached its main loop";
+    ASSERT_EQ(gui::current_screen(), gui::home_screen);
+}
+
+void client_fixture::launch_client() {
     {
         std::lock_guard lock(status_mutex_);
         statuses_.clear();
@@ -68,14 +108,11 @@ void client_fixture::start_client() {
         std::lock_guard lock(status_mutex_);
         statuses_.push_back({text, gui::current_screen()});
     });
-    const long before = gui::loop_entries();
     finished_ = false;
     client_ = std::thread([this] {
         exit_code_ = gui::run_client();
         finished_ = true;
     });
-    ASSERT_TRUE(wait_idle(before)) << "the client never reached its main loop";
-    ASSERT_EQ(gui::current_screen(), gui::home_screen);
 }
 
 void client_fixture::exit_client() {

@@ -69,11 +69,15 @@ protected:
     // An earlier session installed vecmath 0.8.0 and fortbase; the server now
     // offers vecmath 0.9.0.
     void serve_with_upgrade_pending();
+    // Serves a generated catalogue of this many packages in place of the demo.
+    void serve_synthetic(int packages);
     std::filesystem::path flags_file() const;
 
     // Runs the client on its own thread; returns once its main loop first
     // waits for a button.
     void start_client();
+    // The same without waiting: returns as soon as the client's thread runs.
+    void launch_client();
     // Presses Exit on the home screen, expects the client to return 0, and
     // closes the window, so that the client can start again.
     void exit_client();

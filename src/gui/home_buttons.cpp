@@ -27,8 +27,16 @@ void place_list_box(bool create) {
     const int H = gui_status::get_drawing_area_height();
     const int left = w() + 10, top = plotwell::scaledpi(32);
     const int width = W - w() - 20, height = H - plotwell::scaledpi(37);
-    if (create) list_box = plotwell::createlistbox(left, top, width, height, list_box_changed);
-    else plotwell::setlistboxposition(list_box, left, top, width, height);
+    if (create) {
+        list_box = plotwell::createlistbox(left, top, width, height, list_box_changed);
+        // Typing a name's first letters finds it, past the mark or blanks
+        // that begin each row.
+        plotwell::setlistboxtypeahead(list_box, [](std::string_view row) {
+            std::string name(row);
+            package_name_from_infoline(name);
+            return name;
+        });
+    } else plotwell::setlistboxposition(list_box, left, top, width, height);
     plotwell::rectangle(w() + 9, plotwell::scaledpi(32) - 1, W - 9, H - plotwell::scaledpi(5) + 1);
 }
 

@@ -3,7 +3,11 @@
 // package; installed packages get a check mark, or an upwards arrow when the
 // server has a newer release, so every installed row starts with the byte
 // 0xE2 of those marks.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "gui/buttons.h"
 #include "gui/gui_status.h"
@@ -21,6 +25,30 @@ using detail::home;
 
 constexpr std::string_view check_mark = "\xE2\x9C\x93";  // U+2713
 constexpr std::string_view up_arrow = "\xE2\x86\x91";    // U+2191
+
+// The row shown for one line of the list report.
+std::string package_row(std::string_view line) {
+    line = string_helpers::trim_right(line);
+    if (line.substr(0, 2) != " i") return std::string(line);
+    const std::string_view rest = line.substr(2);
+    // "(Available: " anywhere but in the last character of the row.
+    const bool upgradable =
+        rest.substr(0, rest.empty() ? 0 : rest.size() - 1).find("(Available: ") != std::string_view::npos;
+    return std::string(upgradable ? up_arrow : check_mark) + std::string(rest);
+}
+
+// With CVPM_GUI_FILL_STAMP set, the first filled list writes one line with
+// the wall-clock time in milliseconds to standard error, so that a benchmark
+// can time the start-up to a full list from outside.
+void stamp_first_fill(std::size_t rows) {
+    static bool stamped = false;
+    if (stamped || !std::getenv("CVPM_GUI_FILL_STAMP")) return;
+    stamped = true;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "cvpm-gui: list filled: %zu rows at %lld ms\n", rows,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -45,15 +73,20 @@ void handle_retrieve_packages_report(int kind, const std::string& text) {
         draw_home_title(text);
         break;
     case operations::report_kind::information: {
-        // One package per line; empty lines (the report starts with one) give no row.
+        // One package per line; empty lines (the report starts with one) give
+        // no row. The rows go to the list in one call: one hand-over to the
+        // window thread per row would keep a long list empty for minutes.
         const std::size_t n = string_helpers::trimmed_length(text);
+        std::vector<std::string> rows;
         std::size_t s = 0;
         while (s < n) {
             std::size_t e = text.find('\n', s);
             if (e == std::string::npos || e >= n) e = n;
-            if (e > s) insert_package_string(buttons::list_box, std::string_view(text).substr(s, e - s));
+            if (e > s) rows.push_back(package_row(std::string_view(text).substr(s, e - s)));
             s = e + 1;
         }
+        plotwell::insertlistboxentries(buttons::list_box, rows);
+        stamp_first_fill(rows.size());
         break;
     }
     case operations::report_kind::status:
@@ -65,18 +98,7 @@ void handle_retrieve_packages_report(int kind, const std::string& text) {
 }
 
 void insert_package_string(int list, std::string_view line) {
-    line = string_helpers::trim_right(line);
-    std::string row;
-    if (line.substr(0, 2) == " i") {
-        const std::string_view rest = line.substr(2);
-        // "(Available: " anywhere but in the last character of the row.
-        const bool upgradable =
-            rest.substr(0, rest.empty() ? 0 : rest.size() - 1).find("(Available: ") != std::string_view::npos;
-        row = std::string(upgradable ? up_arrow : check_mark) + std::string(rest);
-    } else {
-        row = std::string(line);
-    }
-    plotwell::insertlistboxentry(list, -1, row);
+    plotwell::insertlistboxentry(list, -1, package_row(line));
 }
 
 void draw_home_title(std::optional<std::string> title) {

@@ -36,6 +36,7 @@ void remove_scrollbar() {
 void draw_body(const std::string& text) {
     std::string wrapped = text;
     int height = 0;
+    int line_height = 1;
     {
         // Released before the scroll bar is made (a control call).
         const gui::scoped_painter painter;
@@ -45,6 +46,7 @@ void draw_body(const std::string& text) {
         string_helpers::wrap(wrapped, string_width_okay);
         wrapped.resize(string_helpers::trimmed_length(wrapped));
         height = string_helpers::multiline_height(wrapped, wrapped_textheight);
+        line_height = plotwell::textheight("Ag");
         {
             std::lock_guard lock(info().text_lock);
             info().wrapped_text = wrapped;
@@ -59,6 +61,10 @@ void draw_body(const std::string& text) {
                                                   scroll_info);
         buttons::info_scrollbar = bar;
         plotwell::setscrollrange(bar, 0, height - shown);
+        // An arrow moves one line, the trough one area's height, and the
+        // wheel works over the text as over the bar.
+        plotwell::setscrollsteps(bar, line_height, shown);
+        plotwell::setscrollwheelarea(bar, 0, text_top(), W - scaledpi(14) - 1, text_bottom());
     } else {
         buttons::info_scrollbar = -1;
     }

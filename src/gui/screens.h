@@ -64,6 +64,13 @@ void draw_progress(const operations::progress_info& progress);
 // "Downloading NAME: 12.0 KB of 48.0 KB (25%)", or without the total and the
 // percentage when the size is not known.
 std::string progress_caption(const operations::progress_info& progress);
+// The caption cut to fit `available` pixels as measured by width_of: the name
+// is shortened with an ellipsis, the figures are kept.
+std::string fit_progress_caption(const operations::progress_info& progress, int available,
+                                 const std::function<int(std::string_view)>& width_of);
+// Forgets the download progress and draws the working screen without it
+// (after a failed download, under its error box).
+void clear_progress();
 // The design size for the working message: from 64 down in steps of 2 until
 // width_at(size) < available; the smallest positive size when none fits.
 int working_font_size(int available, const std::function<int(int size)>& width_at);

@@ -7,18 +7,22 @@
 
 #include <QImage>
 #include <algorithm>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "config/config.h"
 #include "gui/buttons.h"
 #include "gui/client.h"
 #include "gui/gui_status.h"
 #include "gui/gui_test_fixture.h"
+#include "testing/test_server.h"
 #include "toolkit/plotwell.h"
 
 namespace {
 
 using namespace gui_testing;
+using namespace std::chrono_literals;
 using plotwell::scaledpi;
 
 TEST(scramble_indices, orders_every_cell_exactly_once) {
@@ -66,6 +70,34 @@ TEST(progress_caption, shows_bytes_and_percentage) {
         {{"Downloading liar", 900, 600}, "Downloading liar: 900 bytes of 600 bytes (100%)"},
     };
     for (const auto& c : cases) EXPECT_EQ(screens::progress_caption(c.progress), c.caption);
+}
+
+TEST(fit_progress_caption, shortens_the_name_and_keeps_the_figures) {
+    // Eight pixels per byte.
+    const auto width_of = [](std::string_view text) { return static_cast<int>(text.size()) * 8; };
+    const operations::progress_info long_name{"Downloading sparsesolve-professional-edition", 1536, 4096};
+    const std::string figures = ": 1.5 KB of 4.0 KB (37%)";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const struct {
+        operations::progress_info progress;
+        int available;
+        std::string caption;
+    } cases[] = {
+        // Room enough: unchanged.
+        {long_name, 1000, "Downloading sparsesolve-professional-edition" + figures},
+        // The name gives way from its end.
+        {long_name, 8 * 40, "Downloading s" + ellipsis + figures},
+        {long_name, 8 * 50, "Downloading sparsesolve" + ellipsis + figures},
+        // No room even for the figures: they stay whole, the name goes.
+        {long_name, 80, ellipsis + figures},
+        // A name is cut between characters, never inside one (U+00E9 is two bytes).
+        {{"Downloading caf\xC3\xA9-\xC3\xA9l\xC3\xA9gant", 1, std::nullopt}, 8 * (16 + 3 + 8),
+         "Downloading caf" + ellipsis + ": 1 byte"},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = screens::fit_progress_caption(c.progress, c.available, width_of);
+        EXPECT_EQ(fitted, c.caption) << c.available;
+    }
 }
 
 using gui_screens = client_fixture;
@@ -144,6 +176,117 @@ TEST_F(gui_screens, the_about_screen_shows_the_logo_and_one_back_button) {
     click_and_wait(buttons::back_button);
     EXPECT_EQ(gui::current_screen(), gui::home_screen);
     EXPECT_EQ(back_buttons(), 0);
+}
+
+// Rows of the drawing area with at least `n` black pixels: only the progress
+// bar's outline is that long.
+int long_black_rows(int n) {
+    int rows = 0;
+    const int W = plotwell::getmaxx();
+    for (int y = 0; y < gui_status::get_drawing_area_height(); ++y)
+        if (count_colour(0, 0, y, W + 1, y + 1) >= n) ++rows;
+    return rows;
+}
+
+int bar_pixels() {
+    return count_colour(screens::progress_bar_colour, 0, 0, plotwell::getmaxx() + 1,
+                        gui_status::get_drawing_area_height());
+}
+
+TEST_F(gui_screens, at_the_smallest_window_size_the_download_progress_stays_inside_the_drawing_area) {
+    serve();
+    start_client();
+    ASSERT_TRUE(plotwell::resize_window(1, 1));  // the window stops at its minimum
+    testing_support::test_server slow({.root = demo.repo_dir(), .fault = "slow_drip", .fault_arg = "6"});
+    config::set_base_url(slow.base_url());
+    select_row(row_of("csvio"));
+    const long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::install_button), 1);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bar_pixels() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(bar_pixels(), 0) << "the bar is not in the drawing area";
+    // The caption lies between the bar and the status bar, clear of both
+    // side edges.
+    const int W = plotwell::getmaxx();
+    const int H = gui_status::get_drawing_area_height();
+    int bar_bottom = 0;
+    for (int y = 0; y < H; ++y)
+        if (count_colour(screens::progress_bar_colour, 0, y, W + 1, y + 1) > 0) bar_bottom = y;
+    EXPECT_TRUE(has_dark_pixel(0, bar_bottom + 3, W + 1, H)) << "no caption below the bar";
+    EXPECT_FALSE(has_dark_pixel(0, bar_bottom + 3, 2, H)) << "the caption is cut at the left";
+    EXPECT_FALSE(has_dark_pixel(W - 1, bar_bottom + 3, W + 1, H)) << "the caption is cut at the right";
+    ASSERT_TRUE(wait_idle(before, 60000));
+}
+
+TEST_F(gui_screens, a_failed_download_leaves_no_progress_under_its_error_box) {
+    serve();
+    start_client();
+    // Sends each archive whole and then breaks off, short of what it promised.
+    testing_support::test_server cut({.root = demo.repo_dir(), .fault = "cut_body"});
+    config::set_base_url(cut.base_url());
+    select_row(row_of("csvio"));
+    const long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::install_button), 1);
+    const auto box = plotwell::wait_for_message_box(30000);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->caption, "Error");
+    EXPECT_EQ(gui::current_screen(), gui::working_screen);
+    EXPECT_EQ(bar_pixels(), 0);
+    EXPECT_EQ(long_black_rows(scaledpi(300)), 0) << "the bar's outline is still there";
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before, 60000));
+}
+
+TEST_F(gui_screens, the_information_text_scrolls_by_lines_by_pages_and_with_the_wheel) {
+    serve();
+    start_client();
+    ASSERT_TRUE(plotwell::resize_window(1, 1));
+    select_row(row_of("matrixkit"));
+    click_and_wait(buttons::more_button);
+    const int bar = buttons::info_scrollbar;
+    ASSERT_GE(bar, 0) << "the text should not fit the smallest window";
+    const auto info = control(bar);
+    plotwell::settextstyle(1, 0, scaledpi(16));
+    const int line = plotwell::textheight("Ag");
+    const int text_top = scaledpi(32) + 10;
+    ASSERT_GT(info.maximum, line);
+
+    const auto position_after = [&](auto action) {
+        plotwell::move_scrollbar(bar, 0);
+        EXPECT_TRUE(plotwell::wait_for_callbacks(5000));
+        action();
+        EXPECT_TRUE(plotwell::wait_for_callbacks(5000));
+        return control(bar).position;
+    };
+    const int three_lines = std::min(3 * line, info.maximum);
+    EXPECT_EQ(position_after([&] { plotwell::turn_wheel(40, text_top + 20, 1); }), three_lines) << "over the text";
+    EXPECT_EQ(position_after([&] { plotwell::turn_wheel(info.left + info.width / 2, info.top + 30, 1); }),
+              three_lines)
+        << "over the bar";
+    EXPECT_EQ(position_after([&] { plotwell::turn_wheel(info.left - 40, gui_status::get_drawing_area_height() - 5, 1); }),
+              0)
+        << "over the buttons below the text";
+    EXPECT_EQ(position_after([&] { plotwell::click_scrollbar(bar, info.width / 2, info.height - 3); }), line)
+        << "the down arrow";
+    // The trough just above the down arrow; the slider sits at the top.
+    EXPECT_GT(position_after([&] { plotwell::click_scrollbar(bar, info.width / 2, info.height - info.width - 4); }),
+              line)
+        << "the trough";
+
+    // The text follows: the wheel over it redraws it further up.
+    const auto text_pixels = [&] {
+        std::vector<int> pixels;
+        for (int y = text_top; y < text_top + 3 * line; ++y)
+            for (int x = 10; x < info.left; ++x) pixels.push_back(plotwell::page_pixel(x, y));
+        return pixels;
+    };
+    plotwell::move_scrollbar(bar, 0);
+    ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    const auto at_top = text_pixels();
+    plotwell::turn_wheel(40, text_top + 20, 1);
+    ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    EXPECT_NE(text_pixels(), at_top);
 }
 
 }  // namespace

@@ -28,10 +28,16 @@ void set_working_viewport() {
 // Caller holds the drawing lock and the working state's lock.
 void paint_progress(const operations::progress_info& p, int message_height) {
     const int W = plotwell::getmaxx();
-    const int top = message_height + 60 + logo_height + scaledpi(12);
+    const int H = gui_status::get_drawing_area_height();
     const int width = std::max(std::min(scaledpi(360), W - 40), 4);
     const int height = scaledpi(16);
     const int left = (W - width) / 2;
+    plotwell::settextstyle(1, 0, scaledpi(16));
+    const int caption_height = plotwell::textheight("Ag");
+    // Below the logo when there is room; in a short window it moves up over
+    // the logo rather than below the drawing area.
+    const int block = height + scaledpi(6) + caption_height;
+    const int top = std::max(std::min(message_height + 60 + logo_height + scaledpi(12), H - block - 5), 0);
     set_working_viewport();
     plotwell::setcolor(detail::black);
     plotwell::setbkcolor(detail::white);
@@ -49,10 +55,11 @@ void paint_progress(const operations::progress_info& p, int message_height) {
     plotwell::bar(left + 1 + filled, top + 1, left + 1 + inner, top + height - 1);
 
     plotwell::settextstyle(1, 0, scaledpi(16));
-    const std::string caption = progress_caption(p);
+    const std::string caption =
+        fit_progress_caption(p, W - 10, [](std::string_view text) { return plotwell::textwidth(text); });
     const int caption_top = top + height + scaledpi(6);
-    plotwell::bar(0, caption_top, W + 1, caption_top + plotwell::textheight(caption));
-    plotwell::outtextxy((W - plotwell::textwidth(caption)) / 2, caption_top, caption);
+    plotwell::bar(0, caption_top, W + 1, caption_top + caption_height);
+    plotwell::outtextxy(std::max((W - plotwell::textwidth(caption)) / 2, 0), caption_top, caption);
 }
 
 std::string amount(std::uint64_t bytes) {
@@ -104,6 +111,34 @@ void draw_progress(const operations::progress_info& progress) {
     std::lock_guard lock(working().lock);
     working().progress = progress;
     paint_progress(progress, working().message_height);
+}
+
+void clear_progress() {
+    {
+        std::lock_guard lock(working().lock);
+        working().progress.reset();
+    }
+    long_term_working(std::nullopt, true);
+}
+
+std::string fit_progress_caption(const operations::progress_info& p, int available,
+                                 const std::function<int(std::string_view)>& width_of) {
+    const std::string whole = progress_caption(p);
+    if (width_of(whole) <= available) return whole;
+    // The figures stay whole; the name gives way from its end, cut between
+    // characters, never inside one.
+    const std::string figures = whole.substr(p.message.size());
+    const std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
+    std::size_t keep = p.message.size();
+    while (keep > 0) {
+        --keep;
+        while (keep > 0 && (static_cast<unsigned char>(p.message[keep]) & 0xC0) == 0x80) --keep;
+        std::string shorter = p.message.substr(0, keep);
+        shorter += ellipsis;
+        shorter += figures;
+        if (width_of(shorter) <= available) return shorter;
+    }
+    return std::string(ellipsis) + figures;
 }
 
 std::string progress_caption(const operations::progress_info& p) {

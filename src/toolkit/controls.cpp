@@ -13,13 +13,18 @@
 #include "toolkit/plotwell.h"
 #include "toolkit/toolkit_internal.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +47,39 @@ struct control_entry {
     std::string text;               // edit box contents in the system code page
     std::vector<std::string> rows;  // list box rows, UTF-8
     int selection = -1;
+    QRect wheel_area;  // scroll bar: where else the wheel moves it; window thread only
+};
+
+// A list box whose type-ahead matches a part of each row that the caller
+// chooses, so that rows may begin with marks or blanks.
+class keyed_list final : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+    row_key key;  // window thread only
+
+    void keyboardSearch(const QString& search) override {
+        if (!key) {
+            QListWidget::keyboardSearch(search);
+            return;
+        }
+        // Letters typed in quick succession extend the search; a pause starts anew.
+        if (!typed_since_.isValid() || typed_since_.elapsed() > QApplication::keyboardInputInterval())
+            typed_.clear();
+        typed_since_.restart();
+        typed_ += search;
+        for (int row = 0; row < count(); ++row) {
+            const QString match = QString::fromStdString(key(item(row)->text().toStdString()));
+            if (match.startsWith(typed_, Qt::CaseInsensitive)) {
+                setCurrentRow(row);
+                scrollToItem(item(row));
+                return;
+            }
+        }
+    }
+
+private:
+    QString typed_;
+    QElapsedTimer typed_since_;
 };
 
 // A lock with a time limit, built on a plain mutex and a condition variable:
@@ -242,6 +280,20 @@ std::string cut(const std::string& text, std::size_t capacity) {
 
 }  // namespace
 
+bool forward_wheel(QPoint window_position, const QWheelEvent& event) {
+    for (auto& slot : table().entries) {
+        if (!slot || slot->kind != control_kind::scrollbar || !slot->wheel_area.contains(window_position))
+            continue;
+        QWidget* bar = slot->widget;
+        const QPointF local = bar->mapFrom(bar->parentWidget(), event.position());
+        QWheelEvent moved(local, event.globalPosition(), event.pixelDelta(), event.angleDelta(),
+                          event.buttons(), event.modifiers(), event.phase(), event.inverted());
+        QApplication::sendEvent(bar, &moved);
+        return true;
+    }
+    return false;
+}
+
 void forget_all_controls() {
     // The widgets go with the window that owns them. No time limit here:
     // entries left behind would point at deleted widgets.
@@ -338,9 +390,12 @@ int createlistbox(int left, int top, int width, int height, callback on_selectio
     return detail::create_control(
         control_kind::listbox, detail::window_rect(left, top, width, height),
         [](QWidget* parent, int id) {
-            auto* list = new QListWidget(parent);
+            auto* list = new detail::keyed_list(parent);
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setSortingEnabled(false);
+            // One row height for all: a long list is laid out without
+            // measuring every row.
+            list->setUniformItemSizes(true);
             QObject::connect(list, &QListWidget::itemSelectionChanged, list,
                              [id, list] { detail::selection_event(id, list); });
             return list;
@@ -375,6 +430,40 @@ int insertlistboxentry(int id, int position, std::string_view text) {
     return inserted;
 }
 
+int insertlistboxentries(int id, const std::vector<std::string>& rows) {
+    // The texts are made here, so the window thread only files them.
+    std::vector<std::string> kept;
+    kept.reserve(rows.size());
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(rows.size()));
+    for (const auto& row : rows) {
+        kept.emplace_back(detail::strip_trailing_blanks(row));
+        shown.push_back(QString::fromStdString(kept.back()));
+    }
+    int inserted = -1;
+    detail::call_on_gui([&] {
+        control_entry* entry = find(id, control_kind::listbox);
+        if (!entry) return;
+        auto* list = static_cast<QListWidget*>(entry->widget);
+        const int at = list->count();
+        list->insertItems(at, shown);
+        auto lock = lock_table(table_wait);
+        if (!lock) {
+            while (list->count() > at) delete list->takeItem(list->count() - 1);
+            return;
+        }
+        entry->rows.insert(entry->rows.end(), std::make_move_iterator(kept.begin()),
+                           std::make_move_iterator(kept.end()));
+        inserted = static_cast<int>(shown.size());
+    });
+    return inserted;
+}
+
+void setlistboxtypeahead(int id, row_key key) {
+    detail::change_control<detail::keyed_list>(id, control_kind::listbox,
+                                               [&](detail::keyed_list* list) { list->key = std::move(key); });
+}
+
 int getlistboxselection(int id) {
     auto lock = lock_table(table_wait);
     if (!lock) return -1;
@@ -407,8 +496,8 @@ int createscrollbar(int left, int top, int width, int height, int kind, scroll_c
         [&](QWidget* parent, int id) {
             auto* bar = new QScrollBar(orientation, parent);
             bar->setRange(0, 100);
-            // No page size: paging leaves the position where it is, and the
-            // client scrolls by lines or by dragging.
+            // Until the caller says what a page is, the trough does nothing.
+            bar->setSingleStep(1);
             bar->setPageStep(0);
             QObject::connect(bar, &QScrollBar::valueChanged, bar, [id, bar](int position) {
                 detail::scroll_event(id, bar, position);
@@ -423,6 +512,20 @@ void setscrollrange(int id, int minimum, int maximum) {
         // A range set by the program is not a move by the user.
         const QSignalBlocker quiet(bar);
         bar->setRange(minimum, maximum);
+    });
+}
+
+void setscrollsteps(int id, int line, int page) {
+    detail::change_control<QScrollBar>(id, control_kind::scrollbar, [&](QScrollBar* bar) {
+        bar->setSingleStep(std::max(line, 1));
+        bar->setPageStep(std::max(page, 0));
+    });
+}
+
+void setscrollwheelarea(int id, int left, int top, int right, int bottom) {
+    detail::call_on_gui([&] {
+        if (control_entry* entry = find(id, control_kind::scrollbar))
+            entry->wheel_area = QRect(QPoint(left, top), QPoint(right, bottom));
     });
 }
 
@@ -466,6 +569,39 @@ int type_into_textbox(int id, std::string_view text) {
     const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     detail::change_control<QLineEdit>(id, control_kind::textbox, [&](QLineEdit* box) {
         box->insert(typed);
+        result = 1;
+    });
+    return result;
+}
+
+int type_into_listbox(int id, std::string_view text) {
+    int result = -1;
+    const QString typed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    detail::change_control<QListWidget>(id, control_kind::listbox, [&](QListWidget* list) {
+        list->setFocus(Qt::OtherFocusReason);
+        for (const QChar c : typed) {
+            // Printable ASCII keys have the code of their capital character.
+            QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+            QApplication::sendEvent(list, &press);
+            QKeyEvent release(QEvent::KeyRelease, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+            QApplication::sendEvent(list, &release);
+        }
+        result = 1;
+    });
+    return result;
+}
+
+int click_scrollbar(int id, int x, int y) {
+    int result = -1;
+    detail::change_control<QScrollBar>(id, control_kind::scrollbar, [&](QScrollBar* bar) {
+        const QPointF local(x, y);
+        const QPointF global = bar->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(bar, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(bar, &release);
         result = 1;
     });
     return result;

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 using toolkit_testing::callback_probe;
@@ -127,6 +129,72 @@ TEST_F(controls, list_keeps_insertion_order_and_reports_its_selection) {
     ASSERT_EQ(plotwell::select_list_row(list, -1), 1);
     ASSERT_TRUE(probe->wait_for_calls(3));
     EXPECT_EQ(plotwell::getlistboxselection(list), -1);
+    plotwell::removelistbox(list);
+}
+
+TEST_F(controls, a_long_list_fills_in_one_call_after_the_rows_it_has) {
+    auto probe = callback_probe::make();
+    const int list = plotwell::createlistbox(120, 32, 400, 200, probe->on_event());
+    ASSERT_GE(list, 0);
+    ASSERT_EQ(plotwell::insertlistboxentry(list, -1, "   first - 1.0"), 0);
+    ASSERT_EQ(plotwell::select_list_row(list, 0), 1);
+    ASSERT_TRUE(probe->wait_for_calls(1));
+
+    std::vector<std::string> many;
+    for (int k = 0; k < 10000; ++k) many.push_back("   package-" + std::to_string(k) + " - 1.0   ");
+    many[5000] = std::string(check_mark) + " marked - 2.0";
+    EXPECT_EQ(plotwell::insertlistboxentries(list, many), 10000);
+    EXPECT_EQ(plotwell::insertlistboxentries(list, {}), 0);
+    EXPECT_EQ(plotwell::insertlistboxentries(-1, many), -1);
+
+    const auto info = plotwell::get_control_info(list);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->rows.size(), 10001u);
+    EXPECT_EQ(info->rows[1], "   package-0 - 1.0") << "trailing blanks dropped";
+    EXPECT_EQ(info->rows[5001], std::string(check_mark) + " marked - 2.0");
+    EXPECT_EQ(info->rows[10000], "   package-9999 - 1.0");
+    std::string row;
+    EXPECT_EQ(plotwell::getlistboxtext(list, 10000, row), 1);
+    EXPECT_EQ(row, "   package-9999 - 1.0");
+    EXPECT_EQ(plotwell::getlistboxselection(list), 0) << "appending keeps the selection";
+    EXPECT_EQ(probe->calls(), 1);
+    ASSERT_EQ(plotwell::select_list_row(list, 10000), 1);
+    EXPECT_EQ(plotwell::getlistboxselection(list), 10000);
+    plotwell::removelistbox(list);
+}
+
+TEST_F(controls, typing_into_a_list_selects_the_first_row_whose_key_starts_with_the_letters) {
+    auto probe = callback_probe::make();
+    const int list = plotwell::createlistbox(120, 32, 400, 200, probe->on_event());
+    ASSERT_GE(list, 0);
+    for (const std::string& row : std::vector<std::string>{"   alpha - 1.0", std::string(check_mark) + " beta - 1.0",
+                                                            "   beta-tools - 1.0", "   gamma - 1.0"})
+        plotwell::insertlistboxentry(list, -1, row);
+    // The key skips the mark or the blanks at the start.
+    plotwell::setlistboxtypeahead(list, [](std::string_view row) {
+        const auto start = row.find(' ');
+        const auto name = row.find_first_not_of(' ', start);
+        return std::string(row.substr(name, row.find(" - ") - name));
+    });
+    const struct {
+        const char* typed;
+        int row;
+        int callbacks;
+    } steps[] = {
+        {"b", 1, 1},       // a marked row
+        {"BETA-", 2, 2},   // any case; past the row that is only a prefix
+        {"gam", 3, 3},
+        {"x", 3, 3},       // no row: the selection stays, no callback
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed);
+        std::this_thread::sleep_for(1100ms);  // a pause starts a new search
+        ASSERT_EQ(plotwell::type_into_listbox(list, step.typed), 1);
+        EXPECT_EQ(plotwell::getlistboxselection(list), step.row);
+        ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+        EXPECT_EQ(probe->calls(), step.callbacks);
+    }
+    EXPECT_EQ(plotwell::type_into_listbox(-1, "a"), -1);
     plotwell::removelistbox(list);
 }
 
@@ -278,6 +346,50 @@ TEST_F(controls, scroll_bar_reports_moves_clamped_to_its_range_but_not_range_cha
     ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
     EXPECT_EQ(probe->calls(), 2);
     EXPECT_EQ(plotwell::get_control_info(bar)->position, 10);
+    plotwell::removescrollbar(bar);
+}
+
+TEST_F(controls, scroll_bar_moves_by_lines_pages_and_the_wheel_over_itself_and_its_area) {
+    auto probe = callback_probe::make();
+    const int left = 600, top = 40, width = 14, height = 300;
+    const int bar = plotwell::createscrollbar(left, top, width, height, 1, probe->on_scroll());
+    ASSERT_GE(bar, 0);
+    plotwell::setscrollrange(bar, 0, 1000);
+    // Before any steps are set the trough does nothing.
+    EXPECT_EQ(plotwell::click_scrollbar(bar, width / 2, height - width - 10), 1);
+    ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    EXPECT_EQ(plotwell::get_control_info(bar)->position, 0);
+
+    plotwell::setscrollsteps(bar, 20, 150);
+    plotwell::setscrollwheelarea(bar, 0, top, left - 1, top + height - 1);
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        int position;
+    } cases[] = {
+        {"down arrow", [&] { plotwell::click_scrollbar(bar, width / 2, height - 3); }, 20},
+        {"trough below the slider", [&] { plotwell::click_scrollbar(bar, width / 2, height - width - 10); }, 150},
+        {"wheel over the bar", [&] { plotwell::turn_wheel(left + width / 2, top + 100, 1); }, 60},
+        {"wheel over its area", [&] { plotwell::turn_wheel(100, top + 10, 2); }, 120},
+        {"wheel outside its area", [&] { plotwell::turn_wheel(100, top + height + 20, 1); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plotwell::move_scrollbar(bar, 0);
+        ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+        c.act();
+        ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+        EXPECT_EQ(plotwell::get_control_info(bar)->position, c.position);
+        if (c.position > 0) {
+            EXPECT_EQ(probe->positions().back(), c.position) << "the handler heard of it";
+        }
+    }
+    // The wheel up, and never past the start.
+    plotwell::move_scrollbar(bar, 30);
+    plotwell::turn_wheel(100, top + 10, -1);
+    ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    EXPECT_EQ(plotwell::get_control_info(bar)->position, 0);
+    EXPECT_EQ(plotwell::click_scrollbar(-1, 1, 1), -1);
     plotwell::removescrollbar(bar);
 }
 

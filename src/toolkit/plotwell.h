@@ -58,6 +58,9 @@ void closegraph();
 // The window's large icon, from a picture file. False when the file cannot
 // be read or there is no window.
 bool setwindowlargeicon(const std::string& image_path);
+// The smallest client area that resizing (by the user or by resize_window)
+// may reach; a larger window shrinks to it at once.
+void setminimumwindowsize(int width, int height);
 // Makes the window resizable and maximisable. The handler runs on the window
 // thread after every change of the client size (not on minimising), when
 // getmaxx()/getmaxy() already give the new size.
@@ -151,6 +154,15 @@ void removelistbox(int id);
 // Inserts at the 0-based position (-1 appends) and returns the row, or -1
 // when the id names no list box or the position is beyond the end.
 int insertlistboxentry(int id, int position, std::string_view text);
+// Appends every row in one hand-over to the window thread, laid out once: the
+// way to fill a long list (rows of a list box all have one height). Returns
+// how many rows were appended, -1 when the id names no list box.
+int insertlistboxentries(int id, const std::vector<std::string>& rows);
+// Type-ahead: letters typed into the list select the first row whose key
+// starts with them (ignoring case), as a click would. key(row) gives the part
+// of a row that typing matches; without one the whole row is matched.
+using row_key = std::function<std::string(std::string_view row)>;
+void setlistboxtypeahead(int id, row_key key);
 // 0-based selected row; -1 when nothing is selected or no such list box.
 int getlistboxselection(int id);
 // Copies row `row` (UTF-8, cut to `capacity` bytes) into `text`: 1 when
@@ -164,6 +176,14 @@ void setlistboxposition(int id, int left, int top, int width, int height);
 int createscrollbar(int left, int top, int width, int height, int kind,
                     scroll_callback on_move);
 void setscrollrange(int id, int minimum, int maximum);
+// What one click on an arrow (line) and one in the trough (page) move the
+// bar by; a wheel notch moves it by three lines, but never more than a page.
+// Until set, a line is 1 and a page 0 (the trough does nothing).
+void setscrollsteps(int id, int line, int page);
+// The window rectangle (left, top, right, bottom inclusive, in window pixels)
+// over which the wheel moves this bar, as it does over the bar itself: the
+// area whose contents the bar scrolls.
+void setscrollwheelarea(int id, int left, int top, int right, int bottom);
 void removescrollbar(int id);
 
 // ---- Dialog -------------------------------------------------------------
@@ -189,9 +209,20 @@ int select_list_row(int id, int row);
 int move_scrollbar(int id, int position);
 // Types text at the cursor of an edit box: 1, or -1 when there is no such box.
 int type_into_textbox(int id, std::string_view text);
-// Resizes the window as dragging its frame would; true once the new size is
-// in place and the resize handler (if any) has returned. False when the
-// window is not resizable or does not reach the size within 5 s.
+// Types keys into a list box that has the keyboard focus: 1, or -1 when there
+// is no such list box.
+int type_into_listbox(int id, std::string_view text);
+// Presses and releases the left button at (x, y) inside a scroll bar (the
+// bar's own pixels): an arrow or the trough. 1, or -1 without such a bar.
+int click_scrollbar(int id, int x, int y);
+// Turns the wheel by `notches` (positive: towards the user, scrolling down)
+// over the window pixel (x, y), reaching whatever control or area is there.
+// 1 when delivered, -1 outside the window or without one.
+int turn_wheel(int x, int y, int notches);
+// Resizes the window as dragging its frame would (never below the minimum
+// size); true once the new size is in place and the resize handler (if any)
+// has returned. False when the window is not resizable or does not reach the
+// size within 5 s.
 bool resize_window(int width, int height);
 // Presses the frame's close button.
 void close_window();

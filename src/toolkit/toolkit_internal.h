@@ -14,6 +14,7 @@
 #include <thread>
 
 class QWidget;
+class QWheelEvent;
 
 namespace plotwell::detail {
 
@@ -97,6 +98,9 @@ QFont font_for(page_state& p, const text_style& style);
 
 // Drops every control when the window goes; window thread.
 void forget_all_controls();
+// Hands a wheel turn over the window (not over a control) to the scroll bar
+// whose wheel area holds the point; false when none does. Window thread.
+bool forward_wheel(QPoint window_position, const QWheelEvent& event);
 
 // ---- Dialogs (dialogs.cpp) ------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ public:
 
     plotwell::callback resize_handler;
     bool resizable = false;
+    QSize minimum{1, 1};
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -59,6 +61,12 @@ protected:
     }
 
     void resizeEvent(QResizeEvent* event) override;
+
+    // The wheel over a scrolled area moves that area's bar.
+    void wheelEvent(QWheelEvent* event) override {
+        if (forward_wheel(event->position().toPoint(), *event)) event->accept();
+        else event->ignore();
+    }
 
     void closeEvent(QCloseEvent* event) override {
         if (close_ends_process_) {
@@ -271,11 +279,21 @@ void enableresize(callback handler) {
         the_window->resize_handler = std::move(handler);
         if (the_window->resizable) return;
         the_window->resizable = true;
-        the_window->setMinimumSize(1, 1);
+        the_window->setMinimumSize(the_window->minimum);
         the_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         // Changing the frame's buttons hides a top-level window; show it again.
         the_window->setWindowFlag(Qt::WindowMaximizeButtonHint, true);
         the_window->show();
+    });
+}
+
+void setminimumwindowsize(int width, int height) {
+    detail::call_on_gui([&] {
+        if (!the_window) return;
+        the_window->minimum = QSize(std::max(width, 1), std::max(height, 1));
+        if (!the_window->resizable) return;
+        the_window->setMinimumSize(the_window->minimum);
+        the_window->resize(the_window->size().expandedTo(the_window->minimum));
     });
 }
 
@@ -295,6 +313,9 @@ bool resize_window(int width, int height) {
     long handled_before = 0;
     detail::call_on_gui([&] {
         if (!the_window || !the_window->resizable) return;
+        // A frame cannot be dragged smaller than the minimum.
+        width = std::max(width, the_window->minimum.width());
+        height = std::max(height, the_window->minimum.height());
         handled_before = detail::resizes_handled;
         already = the_window->size() == QSize(width, height);
         the_window->resize(width, height);
@@ -316,6 +337,23 @@ void close_window() {
     detail::call_on_gui([] {
         if (the_window) the_window->close();
     });
+}
+
+int turn_wheel(int x, int y, int notches) {
+    int result = -1;
+    detail::call_on_gui([&] {
+        if (!the_window || !the_window->rect().contains(x, y)) return;
+        const QPoint at(x, y);
+        QWidget* target = the_window->childAt(at);
+        if (!target) target = the_window;
+        const QPointF local = target->mapFrom(the_window, QPointF(at));
+        // A notch is 120 eighths of a degree; turning towards the user is negative.
+        QWheelEvent event(local, the_window->mapToGlobal(QPointF(at)), QPoint(), QPoint(0, -120 * notches),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &event);
+        result = 1;
+    });
+    return result;
 }
 
 std::thread::id window_thread_id() { return detail::gui_thread_id(); }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -63,6 +65,27 @@ TEST(window, resize_handler_runs_on_the_window_thread_with_the_new_size) {
     ASSERT_TRUE(plotwell::resize_window(toolkit_testing::window_width,
                                         toolkit_testing::window_height));
     EXPECT_EQ(seen_x, 999) << "the handler was replaced";
+}
+
+TEST(window, resizing_stops_at_the_minimum_size) {
+    plotwell::closegraph();
+    ASSERT_EQ(plotwell::initwindow(500, 400, "minimum"), 0);
+    plotwell::setminimumwindowsize(300, 250);  // before enableresize: kept for it
+    plotwell::enableresize([] {});
+    ASSERT_TRUE(plotwell::resize_window(100, 100));
+    EXPECT_EQ(plotwell::getmaxx(), 299);
+    EXPECT_EQ(plotwell::getmaxy(), 249);
+    ASSERT_TRUE(plotwell::resize_window(350, 120));
+    EXPECT_EQ(plotwell::getmaxx(), 349) << "each side on its own";
+    EXPECT_EQ(plotwell::getmaxy(), 249);
+    // A larger minimum grows a smaller window at once.
+    plotwell::setminimumwindowsize(400, 300);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (plotwell::getmaxy() != 299 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(plotwell::getmaxx(), 399);
+    EXPECT_EQ(plotwell::getmaxy(), 299);
+    plotwell::closegraph();
 }
 
 TEST(window, close_button_ends_the_process_with_status_zero_when_asked) {
