@@ -117,6 +117,17 @@ void load_config() {
     std::filesystem::create_directories(std::string(trim_right(*g_settings.directory)), ec);
 }
 
+namespace {
+std::string settings_text(const nlohmann::ordered_json& doc) {
+    try {
+        return doc.dump();
+    } catch (const nlohmann::json::exception&) {
+        // Texts that are not UTF-8 cannot be stored as JSON.
+        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+}  // namespace
+
 bool save_config() {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["Server"] = g_settings.base_url.value_or("");
@@ -124,14 +135,7 @@ bool save_config() {
     if (g_settings.username) doc["Email"] = *g_settings.username;
     else std::fputs("no username...\n", stderr);
     if (g_settings.password) doc["Password"] = *g_settings.password;
-    std::string text;
-    try {
-        text = doc.dump();
-    } catch (const nlohmann::json::exception&) {
-        // Texts that are not UTF-8 cannot be stored as JSON.
-        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    return store::write_store(text);
+    return store::write_store(settings_text(doc));
 }
 
 bool save_account() {
@@ -146,13 +150,7 @@ bool save_account() {
     };
     put("Email", g_settings.username);
     put("Password", g_settings.password);
-    std::string out;
-    try {
-        out = doc.dump();
-    } catch (const nlohmann::json::exception&) {
-        out = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    return store::write_store(out);
+    return store::write_store(settings_text(doc));
 }
 
 bool set_base_url(const std::string& url) {
