@@ -7,7 +7,7 @@ the archives are), with the dependencies written as Requires-Dist.
     make_wheels.py REPO_DIR
 
 reads REPO_DIR/public/package/index.json and the closure's archives and writes
-REPO_DIR/wheels/:
+REPO_DIR/public/wheels/:
 
     <dist>-<version>-py3-none-any.whl      the release the catalogue lists
     <dist>-<version>.1-py3-none-any.whl    a newer release with the same files
@@ -103,7 +103,8 @@ def main():
     with open(os.path.join(repo, "public", "package", "index.json")) as f:
         index = json.load(f)
     by_id = {r["_id"]: r for r in index}
-    out_dir = os.path.join(repo, "wheels")
+    # Beside the repository's published files, so that the same server serves them.
+    out_dir = os.path.join(repo, "public", "wheels")
     os.makedirs(out_dir, exist_ok=True)
     first, second, names = [], [], []
     for record in closure_records(index):

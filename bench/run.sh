@@ -90,7 +90,7 @@ for s in "${sizes[@]}"; do
   "$python" "$here/bench/newer_release.py" "$work/repo-$s-v2"
 done
 "$python" "$here/bench/make_wheels.py" "$work/repo-10k"
-mapfile -t closure_names < "$work/repo-10k/wheels/names.txt"
+mapfile -t closure_names < "$work/repo-10k/public/wheels/names.txt"
 
 say "servers"
 declare -A url
