@@ -115,8 +115,7 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
         return false;
     }
     std::string lower(expected);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    string_helpers::tolower(lower);
     if (lower != archive.sha256()) {
         why = "the archive of " + name_of(pkg) + " does not match its catalogue record's sha256";
         return false;
