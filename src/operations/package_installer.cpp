@@ -139,6 +139,19 @@ std::optional<std::vector<std::string>> check_archive(const package& pkg, const 
     return entries;
 }
 
+// The failure reported is that of the first package in closure order that
+// failed, so the transfers stop only once no earlier package can still fail:
+// otherwise which failure the user reads would depend on which answer came
+// back first.
+bool first_failure_is_certain(const std::vector<bool>& settled,
+                              const std::vector<std::optional<std::vector<std::string>>>& entries) {
+    for (std::size_t k = 0; k < settled.size(); ++k) {
+        if (!settled[k]) return false;
+        if (!entries[k]) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
@@ -147,6 +160,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     std::vector<std::optional<downloaded_archive>> archives(count);
     std::vector<std::optional<std::vector<std::string>>> entries(count);
     std::vector<std::string> failures(count);
+    std::vector<bool> settled(count);
     bool failed = false;
 
     if (count == 0) return std::vector<fetched_package>{};
@@ -205,9 +219,10 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
                 } else {
                     failures[k] = operations::cancel_requested() ? "cancelled" : outcome.error;
                 }
+                settled[k] = true;
                 if (!entries[k] && !failures[k].empty()) failed = true;
             }
-            if (failed || operations::cancel_requested()) {
+            if (first_failure_is_certain(settled, entries) || operations::cancel_requested()) {
                 std::lock_guard stop_lock(exchange.mutex);
                 exchange.stop = true;
             }
