@@ -26,11 +26,14 @@
 // A record with a negative id never enters the list: the installed registry
 // reads -1 as its removed marker, so such a package could be extracted but
 // never registered, and its files could then not be removed by anything.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -200,8 +203,56 @@ std::int32_t get_file_line_count(const std::string& path) {
     return static_cast<std::int32_t>(count_lines(*text));
 }
 
+namespace {
+
+// What identifies one version of the index file. A refresh always puts a new
+// index in place by rename, after its records, so while this stays the same
+// the records it names are the ones an earlier lookup read.
+struct index_identity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const index_identity&) const = default;
+};
+
+std::optional<index_identity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return index_identity{path, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 std::int32_t get_package_id(std::string_view name) {
-    return detail::find_package_id(name, load_available_index());
+    // A command often resolves the same name twice (the command line, then
+    // its operation), and each lookup reads records until the name matches:
+    // at 10,000 packages that is most of the command's time. The last answer
+    // is kept for as long as the index file is the same one.
+    struct remembered {
+        index_identity index;
+        std::string name;
+        std::int32_t id = -1;
+    };
+    static std::mutex mutex;
+    static std::optional<remembered> last;
+
+    const auto index = identity_of(detail::data_file_path("available.csv"));
+    {
+        std::lock_guard lock(mutex);
+        if (index && last && last->index == *index && last->name == name) return last->id;
+    }
+    const std::int32_t id = detail::find_package_id(name, load_available_index());
+    // Read after the lookup too: a refresh in between must not pair the new
+    // index with an answer from the old records.
+    if (index && identity_of(index->path) == index) {
+        std::lock_guard lock(mutex);
+        last = remembered{*index, std::string(name), id};
+    }
+    return id;
 }
 
 std::vector<std::string> get_package_names(const std::vector<std::int32_t>& ids) {
