@@ -15,12 +15,15 @@ import subprocess
 import sys
 
 TARGETS = {
-    "install_floor": 1.25,  # at most this many times the floor
-    "install_pip": 5.0,     # at least this many times faster than pip
-    "read_floor": 3.0,      # list and info at 10,000 packages
-    "growth": 12.0,         # 10,000 against 1,000 packages
-    "update_floor": 3.0,    # update at 10,000 packages
-    "peak_mb": 100.0,       # any command at 10,000 packages
+    "install_floor": 1.0,        # at most this many times the floor
+    "install_pip": 8.0,          # at least this many times faster than pip
+    "install_large_floor": 1.3,  # one 50 MB archive
+    "upgrade_floor": 2.0,        # upgrade of all 20
+    "remove_floor": 2.0,         # remove of the 20
+    "read_floor": 3.0,           # list and info at 10,000 packages
+    "growth": 12.0,              # 10,000 against 1,000 packages
+    "update_floor": 2.0,         # update at 10,000 packages
+    "peak_mb": 100.0,            # any command at 10,000 packages
 }
 
 # operation, what the row means, which floor it is held against
@@ -144,6 +147,8 @@ def main():
     w("")
     w("- update, first: `curl` of `package/index.json`, then `bsdtar -x` of a tar of the very "
       "record files and `available.csv` that the client writes;")
+    w("- update, first, flushed: the same, then `sync -f` of the folder (one flush of its file "
+      "system, as the client makes before it writes the index);")
     w("- update, again: `curl` of the index and `cat` of every record file;")
     w("- list and info: `cat` of every record file (the floor of reading each record once);")
     w("- install: one `curl` fetching the 20 archives, then `bsdtar -x` of each;")
@@ -207,11 +212,23 @@ def main():
             r = c10 / c1
             w(f"| {op}: at most {TARGETS['growth']:.0f}× slower at 10k than at 1k | {r:.2f}× "
               f"| {verdict(r <= TARGETS['growth'])} |")
+    for op, key, sizes in (("install-large", "install_large_floor", ["10k"]),
+                           ("upgrade", "upgrade_floor", SIZES), ("remove", "remove_floor", SIZES)):
+        for size in sizes:
+            c, f = med("cvpm", op, size), med("floor", op, size)
+            if c and f:
+                r = c / f
+                w(f"| {op} at {size}: at most {TARGETS[key]}× the floor | {r:.2f}× "
+                  f"| {verdict(r <= TARGETS[key])} |")
     c, f = med("cvpm", "update", "10k"), med("floor", "update", "10k")
     if c and f:
         r = c / f
         w(f"| update (first) at 10k: at most {TARGETS['update_floor']:.0f}× the floor | {r:.2f}× "
           f"| {verdict(r <= TARGETS['update_floor'])} |")
+    f = med("floor", "update-flushed", "10k")
+    if c and f:
+        w(f"| (for comparison) update (first) at 10k against the floor followed by one flush of its "
+          f"folder's file system | {c / f:.2f}× | — |")
     peak = max(((kb, name) for name, kb in rss.items()
                 if name.startswith("cvpm:") and name.endswith(":10k")), default=None)
     if peak:

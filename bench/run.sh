@@ -231,6 +231,8 @@ for s in "${sizes[@]}"; do
   cmds+=("cvpm:update:$s" "rm -rf $h/data && sync" "$(in_home "$h") update")
   cmds+=("floor:update:$s" "rm -rf $floor/upd && mkdir -p $floor/upd && sync"
          "curl -sf -o $floor/upd/index.json ${url[$s]}package/index.json && bsdtar -xf ${records_tar[$s]} -C $floor/upd")
+  cmds+=("floor:update-flushed:$s" "rm -rf $floor/upd && mkdir -p $floor/upd && sync"
+         "curl -sf -o $floor/upd/index.json ${url[$s]}package/index.json && bsdtar -xf ${records_tar[$s]} -C $floor/upd && sync -f $floor/upd")
 done
 # Each run starts from an empty package folder, so a warm-up adds nothing; a
 # command that takes many seconds (the first update of a large catalogue while
