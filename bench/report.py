@@ -141,7 +141,11 @@ def main():
       "of about 1 MB in total plus a flags template, stored uncompressed. The newer release "
       "for the upgrade is the same repository with later dates and versions for the 20 packages. "
       "Every command runs in its own throw-away home; a prepare step (not timed) puts the "
-      "package folder back into the state the command starts from and flushes the disk (`sync`).")
+      "package folder back into the state the command starts from and flushes the disk (`sync`). "
+      "For the first update, the previous folder is moved aside rather than deleted: ext4 passes over "
+      "inodes freed seconds earlier when it allocates new ones, which makes creating 10,000 files just "
+      "after deleting 10,000 several times slower (for the client and the floor alike, but unevenly "
+      "between runs); a user's first refresh never starts that way.")
     w("")
     w("The floor is the same work done by standard tools in one shell command:")
     w("")

@@ -118,6 +118,11 @@ run_in() {  # HOME cvpm ARGS...
 }
 in_home() { echo "XDG_CONFIG_HOME=$1/config XDG_DATA_HOME=$1/data $cvpm"; }
 restore() { echo "rm -rf $1/data && cp -a $2 $1/data && sync"; }
+# Moves a folder out of the way instead of deleting it. ext4 skips inodes
+# freed in the last seconds when it allocates new ones, so files created just
+# after 10,000 were deleted cost several times more (the kernel profile shows
+# recently_deleted); a user's first refresh never starts that way.
+set_aside() { echo "mkdir -p $work/trash && { mv $1 \$(mktemp -d -p $work/trash)/ 2>/dev/null || true; } && sync"; }
 
 # Peak memory: /usr/bin/time -v around one more run of a command, after its
 # prepare step; the command's own process tree, not the shell's, is measured.
@@ -228,10 +233,10 @@ adaptive="--warmup 1 --min-runs 3 --max-runs $runs"
 cmds=()
 for s in "${sizes[@]}"; do
   h="$work/home-$s"
-  cmds+=("cvpm:update:$s" "rm -rf $h/data && sync" "$(in_home "$h") update")
-  cmds+=("floor:update:$s" "rm -rf $floor/upd && mkdir -p $floor/upd && sync"
+  cmds+=("cvpm:update:$s" "$(set_aside "$h/data")" "$(in_home "$h") update")
+  cmds+=("floor:update:$s" "$(set_aside "$floor/upd") && mkdir -p $floor/upd"
          "curl -sf -o $floor/upd/index.json ${url[$s]}package/index.json && bsdtar -xf ${records_tar[$s]} -C $floor/upd")
-  cmds+=("floor:update-flushed:$s" "rm -rf $floor/upd && mkdir -p $floor/upd && sync"
+  cmds+=("floor:update-flushed:$s" "$(set_aside "$floor/upd") && mkdir -p $floor/upd"
          "curl -sf -o $floor/upd/index.json ${url[$s]}package/index.json && bsdtar -xf ${records_tar[$s]} -C $floor/upd && sync -f $floor/upd")
 done
 # Each run starts from an empty package folder, so a warm-up adds nothing; a
