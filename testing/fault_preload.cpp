@@ -5,6 +5,8 @@
 //   CVPM_FAULT_RENAME_EXIT=SUFFIX the process dies (exit 9) instead of that rename
 //   CVPM_FAULT_FSYNC_DIR=1        fsync() of a folder fails with EIO
 //   CVPM_FAULT_SYNCFS_EXIT=1      the process dies (exit 9) instead of its first syncfs()
+//   CVPM_FAULT_CREATE_EXIT=SUFFIX the process dies (exit 9) instead of creating, by
+//                                 open() with O_CREAT, a file whose path ends in SUFFIX
 //
 // and to count what a command flushes:
 //
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,19 @@ extern "C" int rename(const char* from, const char* to) {
     }
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return next(from, to);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    if ((flags & O_CREAT) && ends_with(path, std::getenv("CVPM_FAULT_CREATE_EXIT"))) ::_exit(9);
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    return next(path, flags, mode);
 }
 
 extern "C" int fsync(int fd) {

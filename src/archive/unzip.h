@@ -40,6 +40,10 @@ int unzip(const std::string& archive_path, const std::string& package_dir,
           const std::string& list_path, const std::string& protected_dir,
           const unzip_limits& limits, std::string* error);
 
+// True when the file has the structure of a zip (its end record, central
+// directory and local headers agree); the data is not read.
+bool is_zip_file(const std::string& archive_path);
+
 // True when the file is a whole, readable zip: every entry's data reads
 // through and checks out. Writes nothing.
 bool verify_zip(const std::string& archive_path);

@@ -1,4 +1,5 @@
 #include "archive/unzip.h"
+#include "archive/staged_unzip.h"
 
 #include "archive/test_zips.h"
 #include "testing/temp_env.h"
@@ -41,6 +42,15 @@ std::string random_bytes(std::size_t n) {
     return s;
 }
 
+struct hostile {
+    const char* label;
+    std::vector<zip_item> items;
+    const char* reason;  // part of the refusal, so a broken fixture cannot pass by accident
+    std::function<void()> edit = {};
+    // refused for what is on disk, not for the archive alone
+    bool on_disk = false;
+};
+
 class unzip_test : public ::testing::Test {
 protected:
     testing_support::temp_home home;
@@ -74,6 +84,66 @@ protected:
         for (const auto& e : fs::directory_iterator(pkg))
             if (e.path().filename().string().starts_with(".cvpm-unzip-")) return true;
         return false;
+    }
+
+    // Every archive here is refused whole, for the reason given.
+    std::vector<hostile> hostile_cases() {
+        const std::string out = outside.string();
+        std::string deep;
+        for (int i = 0; i < 40; ++i) deep += "../";
+        std::string too_long_path;  // every part allowed, the whole over PATH_MAX
+        for (int i = 0; i < 21; ++i) too_long_path += std::string(200, 'd') + "/";
+
+        return {
+            {"dot-dot once", {file("../evil.txt", "x")}, "'..'"},
+            {"dot-dot 40 times", {file(deep + "evil.txt", "x")}, "'..'"},
+            {"backslash dot-dot", {file("..\\evil.txt", "x")}, "'..'"},
+            {"backslash dot-dot after a folder", {file("sub\\..\\..\\evil.txt", "x")}, "'..'"},
+            {"absolute path", {file(out + "/evil.txt", "x")}, "rooted"},
+            {"drive letter", {file("C:/evil.txt", "x")}, "rooted"},
+            {"drive-relative path", {file("C:evil.txt", "x")}, "rooted"},
+            {"UNC path", {file("//server/share/evil.txt", "x")}, "rooted"},
+            {"UNC path with backslashes", {file("\\\\server\\share\\evil.txt", "x")}, "rooted"},
+            {"link leaving the package, then a file through it",
+             {symbolic_link("lnk", "../../outside"), file("lnk/evil.txt", "x")}, "leaves the package folder"},
+            {"absolute link target, then a file through it", {symbolic_link("lnk", out), file("lnk/evil.txt", "x")},
+             "absolute link target"},
+            {"folder link inside, then a file below it",
+             {folder("sub/"), symbolic_link("d", "sub"), file("d/evil.txt", "x")}, "below a file or link"},
+            {"link climbing out through another link", {symbolic_link("a/up", ".."), symbolic_link("esc", "a/up/../..")},
+             "after a name"},
+            {"file through a link already on disk", {file("pre/evil.txt", "x")}, "link on disk",
+             [&] { fs::create_directory_symlink(outside, pkg / "pre"); }, true},
+            {"file through a deeper link on disk", {file("lib/plug/evil.txt", "x")}, "link on disk",
+             [&] {
+                 fs::create_directories(pkg / "lib");
+                 fs::create_directory_symlink(outside, pkg / "lib/plug");
+             },
+             true},
+            {"file below a file on disk", {file("plain/evil.txt", "x")}, "where a folder is needed",
+             [&] { write_file(pkg / "plain", "p"); }, true},
+            {"the client's registry", {file("data/installed.csv", "x")}, "data folder"},
+            {"the client's list by a detour", {file(".\\data//files/./7.lst", "x")}, "data folder"},
+            {"a file replacing the data folder", {file("data", "x")}, "data folder"},
+            {"link into the data folder", {symbolic_link("db", "data/installed.csv")}, "data folder"},
+            {"newline in a name", {file("evil\nname.txt", "x")}, "control character"},
+            {"carriage return in a name", {file("evil\rname.txt", "x")}, "control character"},
+            {"NUL in a name", {file("nulXname.txt", "x")}, "NUL",
+             [&] { ASSERT_EQ(patch_bytes(zip, "nulXname", std::string("nul\0name", 8)), 2); }},
+            {"4000-character name", {file(std::string(4000, 'n'), "x")}, "too long"},
+            {"path longer than the system allows", {file(too_long_path + "evil.txt", "x")}, "too long"},
+            {"device entry", {file("dev", "")}, "device", [&] { set_central_mode(zip, "dev", S_IFCHR | 0644); }},
+            {"duplicate name", {file("dup.txt", "1"), file("dup.txt", "2")}, "twice"},
+            {"file below a file", {file("f", "x"), file("f/g", "y")}, "below a file or link"},
+            {"entries sharing data", {file("one", "1111"), file("two", "2222")}, "overlapping",
+             [&] { point_entry_at(zip, "two", "one"); }},
+            {"zip bomb", {file("zeros", std::string(8 << 20, '\0'))}, "size limit"},
+            {"truncated archive", {file("noise", random_bytes(64 << 10))}, "end of central directory",
+             [&] { truncate_file(zip, fs::file_size(zip) / 2); }},
+            {"HTML page instead of a zip", {}, "end of central directory",
+             [&] { write_file(zip, "<html><body><h1>500 Internal Server Error</h1></body></html>\n"); }},
+            {"empty download", {}, "too short", [&] { write_file(zip, ""); }},
+        };
     }
 
     void empty_package_folder() {
@@ -194,68 +264,7 @@ TEST_F(unzip_test, failure_while_writing_puts_everything_back_and_writes_no_new_
 
 TEST_F(unzip_test, hostile_archives_are_refused_whole_and_leave_no_trace) {
     limits.max_total_bytes = 1 << 20;
-    const std::string out = outside.string();
-    std::string deep;
-    for (int i = 0; i < 40; ++i) deep += "../";
-    std::string too_long_path;  // every part allowed, the whole over PATH_MAX
-    for (int i = 0; i < 21; ++i) too_long_path += std::string(200, 'd') + "/";
-
-    struct hostile {
-        const char* label;
-        std::vector<zip_item> items;
-        const char* reason;  // part of the refusal, so a broken fixture cannot pass by accident
-        std::function<void()> edit = {};
-    };
-    const hostile cases[] = {
-        {"dot-dot once", {file("../evil.txt", "x")}, "'..'"},
-        {"dot-dot 40 times", {file(deep + "evil.txt", "x")}, "'..'"},
-        {"backslash dot-dot", {file("..\\evil.txt", "x")}, "'..'"},
-        {"backslash dot-dot after a folder", {file("sub\\..\\..\\evil.txt", "x")}, "'..'"},
-        {"absolute path", {file(out + "/evil.txt", "x")}, "rooted"},
-        {"drive letter", {file("C:/evil.txt", "x")}, "rooted"},
-        {"drive-relative path", {file("C:evil.txt", "x")}, "rooted"},
-        {"UNC path", {file("//server/share/evil.txt", "x")}, "rooted"},
-        {"UNC path with backslashes", {file("\\\\server\\share\\evil.txt", "x")}, "rooted"},
-        {"link leaving the package, then a file through it",
-         {symbolic_link("lnk", "../../outside"), file("lnk/evil.txt", "x")}, "leaves the package folder"},
-        {"absolute link target, then a file through it", {symbolic_link("lnk", out), file("lnk/evil.txt", "x")},
-         "absolute link target"},
-        {"folder link inside, then a file below it",
-         {folder("sub/"), symbolic_link("d", "sub"), file("d/evil.txt", "x")}, "below a file or link"},
-        {"link climbing out through another link", {symbolic_link("a/up", ".."), symbolic_link("esc", "a/up/../..")},
-         "after a name"},
-        {"file through a link already on disk", {file("pre/evil.txt", "x")}, "link on disk",
-         [&] { fs::create_directory_symlink(outside, pkg / "pre"); }},
-        {"file through a deeper link on disk", {file("lib/plug/evil.txt", "x")}, "link on disk",
-         [&] {
-             fs::create_directories(pkg / "lib");
-             fs::create_directory_symlink(outside, pkg / "lib/plug");
-         }},
-        {"file below a file on disk", {file("plain/evil.txt", "x")}, "where a folder is needed",
-         [&] { write_file(pkg / "plain", "p"); }},
-        {"the client's registry", {file("data/installed.csv", "x")}, "data folder"},
-        {"the client's list by a detour", {file(".\\data//files/./7.lst", "x")}, "data folder"},
-        {"a file replacing the data folder", {file("data", "x")}, "data folder"},
-        {"link into the data folder", {symbolic_link("db", "data/installed.csv")}, "data folder"},
-        {"newline in a name", {file("evil\nname.txt", "x")}, "control character"},
-        {"carriage return in a name", {file("evil\rname.txt", "x")}, "control character"},
-        {"NUL in a name", {file("nulXname.txt", "x")}, "NUL",
-         [&] { ASSERT_EQ(patch_bytes(zip, "nulXname", std::string("nul\0name", 8)), 2); }},
-        {"4000-character name", {file(std::string(4000, 'n'), "x")}, "too long"},
-        {"path longer than the system allows", {file(too_long_path + "evil.txt", "x")}, "too long"},
-        {"device entry", {file("dev", "")}, "device", [&] { set_central_mode(zip, "dev", S_IFCHR | 0644); }},
-        {"duplicate name", {file("dup.txt", "1"), file("dup.txt", "2")}, "twice"},
-        {"file below a file", {file("f", "x"), file("f/g", "y")}, "below a file or link"},
-        {"entries sharing data", {file("one", "1111"), file("two", "2222")}, "overlapping",
-         [&] { point_entry_at(zip, "two", "one"); }},
-        {"zip bomb", {file("zeros", std::string(8 << 20, '\0'))}, "size limit"},
-        {"truncated archive", {file("noise", random_bytes(64 << 10))}, "end of central directory",
-         [&] { truncate_file(zip, fs::file_size(zip) / 2); }},
-        {"HTML page instead of a zip", {}, "end of central directory",
-         [&] { write_file(zip, "<html><body><h1>500 Internal Server Error</h1></body></html>\n"); }},
-        {"empty download", {}, "too short", [&] { write_file(zip, ""); }},
-    };
-
+    const auto cases = hostile_cases();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // A harmless entry first: refusing the whole archive means this is
@@ -272,6 +281,82 @@ TEST_F(unzip_test, hostile_archives_are_refused_whole_and_leave_no_trace) {
         EXPECT_FALSE(fs::exists(list));
         empty_package_folder();
     }
+}
+
+// Staging refuses, before anything is moved, every archive that is refused
+// for what it holds; what depends on the disk is refused when the entries
+// are moved. Either way nothing is left: not in the package folder, not in
+// the staging folder.
+TEST_F(unzip_test, staged_extraction_refuses_what_unzip_refuses_and_leaves_no_trace) {
+    limits.max_total_bytes = 1 << 20;
+    const fs::path staging = home.tmp() / "staged";
+    for (const auto& c : hostile_cases()) {
+        SCOPED_TRACE(c.label);
+        std::vector<zip_item> items = {file("good.txt", "good")};
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        write_zip(zip, items, /*compress=*/true);
+        if (c.edit) c.edit();
+        const auto before = snapshot(home.root());
+
+        why.clear();
+        {
+            auto staged = m_unzip::stage(zip.string(), staging.string(), pkg.string() + "/", data.string() + "/",
+                                         limits, &why);
+            EXPECT_EQ(staged.has_value(), c.on_disk) << why;
+            if (staged) {
+                EXPECT_EQ(m_unzip::place(*staged, pkg.string() + "/", list.string(), data.string() + "/", limits, &why),
+                          0);
+            }
+        }
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(snapshot(home.root()), before);
+        EXPECT_FALSE(fs::exists(staging));
+        empty_package_folder();
+    }
+}
+
+// Moved into place, a staged archive leaves what unzip leaves: the same
+// files, links, modes and list, existing files replaced without following
+// links, and no staging or set-aside folder.
+TEST_F(unzip_test, staged_extraction_places_what_unzip_extracts) {
+    write_file(pkg / "lib/libbar.so", "old");
+    fs::create_symlink(outside / "secret.txt", pkg / "lib/plugin.so");
+    const std::vector<zip_item> items = {
+        folder("docs/"),
+        file("docs/readme.txt", "read me"),
+        file("lib/libfoo.so.1", "\x7f" "ELF", 0755),
+        symbolic_link("lib/libfoo.so", "libfoo.so.1"),
+        file("lib/libbar.so", "new"),
+        file("lib/plugin.so", "plugin"),
+        file("a/b/c/deep.txt", "deep"),
+    };
+    write_zip(zip, items, /*compress=*/true);
+    ASSERT_EQ(extract(), 1) << why;
+    const auto direct = snapshot(pkg);
+    const auto direct_list = read_file(list);
+    empty_package_folder();
+    fs::remove(list);
+    write_file(pkg / "lib/libbar.so", "old");
+    fs::create_symlink(outside / "secret.txt", pkg / "lib/plugin.so");
+
+    const fs::path staging = home.tmp() / "staged";
+    {
+        auto staged = m_unzip::stage(zip.string(), staging.string(), pkg.string() + "/", data.string() + "/", limits,
+                                     &why);
+        ASSERT_TRUE(staged) << why;
+        EXPECT_EQ(staged->paths(), (std::vector<std::string>{"docs/readme.txt", "lib/libfoo.so.1", "lib/libfoo.so",
+                                                             "lib/libbar.so", "lib/plugin.so", "a/b/c/deep.txt"}));
+        EXPECT_FALSE(fs::exists(pkg / "docs"));  // nothing in place before place()
+        EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+        ASSERT_EQ(m_unzip::place(*staged, pkg.string() + "/", list.string(), data.string() + "/", limits, &why), 1)
+            << why;
+    }
+    EXPECT_EQ(snapshot(pkg), direct);
+    EXPECT_EQ(read_file(list), direct_list);
+    EXPECT_NE(fs::status(pkg / "lib/libfoo.so.1").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(backup_folder_left());
+    EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(unzip_test, missing_archive_fails_without_touching_anything) {

@@ -191,14 +191,24 @@ std::string get_installed_files_list(std::int32_t id) {
 
 std::string get_package_flags_data_file() { return get_package_data_directory() + "flags.dat"; }
 
-std::optional<std::string> get_downloads_directory() {
-    const std::string dir = get_package_data_directory() + "downloads";
+namespace {
+
+// A folder of the data folder that only we can reach: made 0700, refused when
+// it is a link or someone else's.
+std::optional<std::string> private_data_folder(const char* name) {
+    const std::string dir = get_package_data_directory() + name;
     ::mkdir(dir.c_str(), 0700);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
     return dir + "/";
 }
+
+}  // namespace
+
+std::optional<std::string> get_downloads_directory() { return private_data_folder("downloads"); }
+
+std::optional<std::string> get_staging_directory() { return private_data_folder("staging"); }
 
 bool directory_exists(const std::string& path) {
     struct stat st {};

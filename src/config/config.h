@@ -54,6 +54,11 @@ std::string get_package_flags_data_file();                // root + "data/flags.
 // resume an installation from a file there after a crash. Nothing when it
 // cannot be made so.
 std::optional<std::string> get_downloads_directory();
+// root + "data/staging/": where archives are extracted while the rest of
+// their installation still downloads, before they are moved into place.
+// Private like the downloads folder, and on the same file system as the
+// package directory so that the move is a rename.
+std::optional<std::string> get_staging_directory();
 
 bool directory_exists(const std::string& path);
 void make_directory(const std::string& path);  // one level; outcome ignored

@@ -115,11 +115,17 @@ std::string recover_step(const step& s) {
     return {};
 }
 
+// Downloads and staging folders are made and used only under the database
+// lock, which the caller of recover holds: whatever they still hold was left
+// by a process that died.
 void remove_stale_downloads() {
-    const auto folder = config::get_downloads_directory();
-    if (!folder) return;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(*folder, ec)) fs::remove(e.path(), ec);
+    if (const auto folder = config::get_downloads_directory())
+        for (const auto& e : fs::directory_iterator(*folder, ec)) fs::remove(e.path(), ec);
+    // Made by the first installation, not here.
+    if (!fs::exists(fs::symlink_status(config::get_package_data_directory() + "staging", ec))) return;
+    if (const auto folder = config::get_staging_directory())
+        for (const auto& e : fs::directory_iterator(*folder, ec)) fs::remove_all(e.path(), ec);
 }
 
 }  // namespace
@@ -165,9 +171,7 @@ std::optional<step> pending() {
 
 void recover(const operations::report_fn& report) {
     const auto s = pending();
-    // Every archive download happens under the database lock that the caller
-    // holds, so whatever the folder still holds was left by a process that
-    // died (the journal's own archives are used above before they go).
+    // The journal's own archives are used below before they go.
     if (!s) {
         remove_stale_downloads();
         return;

@@ -76,8 +76,8 @@ bool redo_plan(const plan& p);
 
 // Completes or rolls back an unfinished step, reporting one status line when
 // there was one. A plan is completed only from archives that still lie in the
-// private downloads folder with their recorded SHA-256. Leftover downloads are
-// deleted. Call with the database lock held.
+// private downloads folder with their recorded SHA-256. Leftover downloads
+// and staging folders are deleted. Call with the database lock held.
 void recover(const operations::report_fn& report);
 
 // The backup folder of an old copy of id, relative to the package directory.

@@ -287,6 +287,57 @@ TEST_F(install_test, EscapingArchivesLeaveNothingOutsideThePackageDirectory) {
     }
 }
 
+// Every archive of a closure is extracted into its staging folder before any
+// is put in place, so a later package whose archive the extraction refuses
+// fails while nothing is touched: a file of the user's that an earlier
+// package would have replaced is still the user's. The names here pass every
+// check of the archive alone and are refused only for this package directory.
+TEST_F(install_test, ARefusedLaterArchiveLeavesTheUsersOwnFileAlone) {
+    repo.add({.id = 70, .name = "first", .depends = std::vector<int>{71}, .files = {{"shared/notes.txt", "first's"}}});
+    repo.add({.id = 71, .name = "second", .files = {{"second/s.txt", "s"}}});
+    repo.publish_digests = false;
+    serve();
+    run(operations::op_update);
+    const fs::path notes = package_dir() / "shared" / "notes.txt";
+    write_file(notes, "the user's own notes");
+    write_file(home.root() / "mkzip.py",
+               "import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+               "z.writestr('second/s.txt', 's')\n"
+               "z.writestr(sys.argv[2], 'refused')\n"
+               "z.close()\n");
+    // Within the system's limit on its own, beyond it below the package directory.
+    std::string long_path;
+    for (int i = 0; i < 19; ++i) long_path += std::string(200, 'd') + "/";
+    long_path += std::string(250, 'f');
+    const struct {
+        const char* what;
+        std::string name;
+        std::string reason;
+    } rows[] = {
+        {"an entry in the client's data folder", "data/flags.dat", "inside the client's data folder"},
+        {"a path too long for the package directory", long_path, "path too long"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_EQ(run_program({"python3", (home.root() / "mkzip.py").string(), repo.archive_path(71).string(), r.name})
+                      .exit_code,
+                  0);
+        auto rep = run(operations::op_install, "first");
+        EXPECT_EQ(rep.of_kind(3), (std::vector<std::string>{"Downloading second", "Operation 'INSTALL' Failed"}))
+            << r.what;
+        EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install second.  Try testing login first."})
+            << r.what;
+        EXPECT_NE(operations::last_failure_reason().find(r.reason), std::string::npos)
+            << r.what << ": " << operations::last_failure_reason();
+        EXPECT_EQ(read_file(notes), "the user's own notes") << r.what;
+        EXPECT_TRUE(installed_ids().empty()) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "second")) << r.what;
+        EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat")) << r.what;
+        EXPECT_TRUE(fs::is_empty(package_dir() / "data" / "downloads")) << r.what;
+        EXPECT_TRUE(fs::is_empty(package_dir() / "data" / "staging")) << r.what;
+    }
+}
+
 TEST_F(install_test, DependencyCycleTerminatesAndInstallsEachOnce) {
     repo.add({.id = 50, .name = "ping", .depends = std::vector<int>{51}, .files = {{"ping/x", "x"}}});
     repo.add({.id = 51, .name = "pong", .depends = std::vector<int>{50, 51}, .files = {{"pong/x", "x"}}});

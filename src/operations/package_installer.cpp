@@ -1,11 +1,13 @@
 #include "operations/package_installer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <chrono>
@@ -123,20 +125,23 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
     return true;
 }
 
-// A downloaded archive that the extraction would accept whole, with its
-// entries; nothing, with the reason, otherwise.
-std::optional<std::vector<std::string>> check_archive(const package& pkg, const downloaded_archive& archive,
-                                                      std::string& why) {
+// A downloaded archive that the extraction accepts whole, extracted into its
+// staging folder; nothing, with the reason, otherwise.
+std::optional<m_unzip::staged_archive> check_and_stage(const package& pkg, const downloaded_archive& archive,
+                                                       const std::string& staging_dir, std::string& why) {
     // An answer that is no zip at all (an error or login page) is named as
     // such: that says more than a digest mismatch would.
-    if (!m_unzip::verify_zip(archive.path())) {
+    if (!m_unzip::is_zip_file(archive.path())) {
         why = "the archive of " + name_of(pkg) + " is not a readable zip file";
         return std::nullopt;
     }
     if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
-    auto entries = m_unzip::list_entries(archive.path(), &why);
-    if (!entries) why = "the archive of " + name_of(pkg) + " was refused: " + why;
-    return entries;
+    std::error_code ec;
+    std::filesystem::remove_all(staging_dir, ec);  // a dead process's, with our pid
+    auto staged = m_unzip::stage(archive.path(), staging_dir, config::get_base_directory(),
+                                 config::get_package_data_directory(), m_unzip::unzip_limits{}, &why);
+    if (!staged) why = "the archive of " + name_of(pkg) + " was refused: " + why;
+    return staged;
 }
 
 // The failure reported is that of the first package in closure order that
@@ -144,10 +149,10 @@ std::optional<std::vector<std::string>> check_archive(const package& pkg, const 
 // otherwise which failure the user reads would depend on which answer came
 // back first.
 bool first_failure_is_certain(const std::vector<bool>& settled,
-                              const std::vector<std::optional<std::vector<std::string>>>& entries) {
+                              const std::vector<std::optional<m_unzip::staged_archive>>& staged) {
     for (std::size_t k = 0; k < settled.size(); ++k) {
         if (!settled[k]) return false;
-        if (!entries[k]) return true;
+        if (!staged[k]) return true;
     }
     return false;
 }
@@ -158,15 +163,18 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
                                                            const operations::report_fn& report) {
     const std::size_t count = pkgs.size();
     std::vector<std::optional<downloaded_archive>> archives(count);
-    std::vector<std::optional<std::vector<std::string>>> entries(count);
+    std::vector<std::optional<m_unzip::staged_archive>> staged(count);
     std::vector<std::string> failures(count);
     std::vector<bool> settled(count);
     bool failed = false;
 
     if (count == 0) return std::vector<fetched_package>{};
     const auto folder = config::get_downloads_directory();
-    if (!folder) {
-        failures[0] = "the downloads folder " + config::get_package_data_directory() + "downloads is not a private folder";
+    const auto staging = config::get_staging_directory();
+    if (!folder || !staging) {
+        failures[0] = "the " + std::string(folder ? "staging" : "downloads") + " folder " +
+                      config::get_package_data_directory() + (folder ? "staging" : "downloads") +
+                      " is not a private folder";
         failed = true;
     } else {
         std::vector<networking::download_request> requests;
@@ -215,14 +223,18 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
             for (auto& [k, outcome] : arrived) {
                 if (outcome.file) {
                     archives[k].emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
-                    entries[k] = check_archive(pkgs[k], *archives[k], failures[k]);
+                    // Extracted here, on the operation's thread, while the
+                    // other transfers go on.
+                    const std::string staging_dir =
+                        *staging + std::to_string(::getpid()) + "-" + std::to_string(k);
+                    staged[k] = check_and_stage(pkgs[k], *archives[k], staging_dir, failures[k]);
                 } else {
                     failures[k] = operations::cancel_requested() ? "cancelled" : outcome.error;
                 }
                 settled[k] = true;
-                if (!entries[k] && !failures[k].empty()) failed = true;
+                if (!staged[k] && !failures[k].empty()) failed = true;
             }
-            if (first_failure_is_certain(settled, entries) || operations::cancel_requested()) {
+            if (first_failure_is_certain(settled, staged) || operations::cancel_requested()) {
                 std::lock_guard stop_lock(exchange.mutex);
                 exchange.stop = true;
             }
@@ -233,7 +245,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 
     // The first package, in closure order, that did not arrive whole.
     for (std::size_t k = 0; k < count; ++k) {
-        if (entries[k]) continue;
+        if (staged[k]) continue;
         if (failures[k].empty() && !failed) failures[k] = operations::cancel_requested() ? "cancelled" : "not downloaded";
         if (failures[k].empty()) continue;
         send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
@@ -243,7 +255,8 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     }
     std::vector<fetched_package> fetched;
     fetched.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) fetched.push_back({pkgs[k], std::move(*archives[k]), std::move(*entries[k])});
+    for (std::size_t k = 0; k < count; ++k)
+        fetched.push_back({pkgs[k], std::move(*archives[k]), staged[k]->paths(), std::move(staged[k])});
     return fetched;
 }
 
@@ -345,12 +358,14 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
         std::string why = "cancelled";
         int result = 0;
         if (!operations::cancel_requested()) {
-            result = m_unzip::unzip(f.archive.path(), config::get_base_directory(),
-                                    config::get_installed_files_list(f.pkg.id), data, deferred, &why);
+            const std::string base = config::get_base_directory();
+            const std::string list = config::get_installed_files_list(f.pkg.id);
+            result = f.staged ? m_unzip::place(*f.staged, base, list, data, deferred, &why)
+                              : m_unzip::unzip(f.archive.path(), base, list, data, deferred, &why);
             if (result != 1) why = "could not extract " + name + ": " + why;
         }
         send(report, report_kind::status, "Cleaning up installation of " + name);
-        // The extraction has already taken away what it wrote.
+        // The move has already taken away what it put in place.
         if (result != 1) return give_up(f.pkg, why, true);
         send(report, report_kind::status, "Marking " + name + " as installed");
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/staged_unzip.h"
 #include "operations/downloaded_archive.h"
 #include "operations/report.h"
 #include "packages/package_info.h"
@@ -32,13 +33,16 @@ struct fetched_package {
     package pkg;
     downloaded_archive archive;
     std::vector<std::string> entries;  // what the extraction creates, relative to the package directory
+    std::optional<m_unzip::staged_archive> staged;  // the archive extracted, waiting to be moved into place
 };
 
-// Downloads every package's archive, in order, and checks it. On the first
-// failure reports "Downloading NAME" and "Could not install NAME.  Try testing
-// login first." for that package, notes the reason and returns nothing;
-// nothing in the package directory has changed. Download progress goes to the
-// operation's progress observer.
+// Downloads every package's archive, several at once, checks each as it
+// arrives and extracts it into a staging folder while the others still
+// download. On the first failure (in closure order) reports "Downloading
+// NAME" and "Could not install NAME.  Try testing login first." for that
+// package, notes the reason and returns nothing; nothing in the package
+// directory has changed and no staging folder is left. Download progress goes
+// to the operation's progress observer.
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report);
 
@@ -49,7 +53,7 @@ bool check_file_clashes(const std::vector<fetched_package>& fetched, const opera
 
 // Installs fetched, checked packages as one unit: the plan goes to the
 // journal, the old copies of packages installed now are set aside, each
-// archive is extracted in order, reporting "Downloading", "Extracting",
+// staged archive is moved into place in order, reporting "Downloading", "Extracting",
 // "Cleaning up installation of" and "Marking ... as installed", then
 // everything is flushed at once and registered in one write. On any failure
 // the whole closure is taken away again and the old copies put back; the

@@ -57,8 +57,10 @@ void forgive_bookkeeping(const fs::path& root, const tree_fingerprint& before, t
         const bool is_new = !before.count(it->first);
         const bool flags_marker = path.filename() == "journal.json" && path.parent_path().filename() == "data" &&
                                   read_file(root / path) == R"({"step":"flags"})";
-        // The list folder and the private downloads folder, made on first use.
-        const bool empty_own_folder = (path.filename() == "files" || path.filename() == "downloads") &&
+        // The list folder and the private downloads and staging folders, made
+        // on first use.
+        const bool empty_own_folder = (path.filename() == "files" || path.filename() == "downloads" ||
+                                       path.filename() == "staging") &&
                                       path.parent_path().filename() == "data" && it->second.rfind("folder", 0) == 0 &&
                                       fs::is_empty(root / path);
         if (is_new && (flags_marker || empty_own_folder)) it = after.erase(it);

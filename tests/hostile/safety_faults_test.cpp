@@ -409,6 +409,32 @@ TEST_F(safety_test, AClientKilledWhileDownloadingLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(data() / "downloads"));
 }
 
+// Killed while the third package of a closure is extracted into its staging
+// folder (the first entry it creates there): nothing installed was touched,
+// and the next command clears the dead process's staging folders and
+// downloads, leaving the closure absent.
+TEST_F(safety_test, AClientKilledWhileStagingTheThirdPackageLeavesNothing) {
+    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3, 4}, .files = {{"app/main", "m"}}});
+    repo.add({.id = 2, .name = "one", .files = {{"one/1", "1"}}});
+    repo.add({.id = 3, .name = "two", .files = {{"two/2", "2"}}});
+    repo.add({.id = 4, .name = "three", .files = {{"three/3", "3"}}});
+    serve();
+    run(operations::op_update);
+
+    // Staging folders are named <pid>-<k>; k counts from 0 in closure order.
+    const auto crash = run_cvpm({"install", "app"}, {preload(), "CVPM_FAULT_CREATE_EXIT=-2/0"});
+    ASSERT_EQ(crash.exit_code, 9) << crash.err;
+    ASSERT_FALSE(fs::is_empty(data() / "staging"));
+    EXPECT_FALSE(fs::exists(data() / "journal.json"));
+
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    EXPECT_EQ(local_database::get_installed_count(), 0);
+    for (const char* folder : {"app", "one", "two", "three"}) EXPECT_FALSE(fs::exists(package_dir() / folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(data() / "staging"));
+    EXPECT_TRUE(fs::is_empty(data() / "downloads"));
+    EXPECT_EQ(run(operations::op_install, "app").lines.back().second, "Operation 'INSTALL' Successful!");
+}
+
 // The downloads folder must be the user's own private folder: one that is a
 // link, or belongs to another user, is not used at all.
 TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {

@@ -1,0 +1,204 @@
+#include "archive/staged_unzip.h"
+
+#include "archive/archive_handles.h"
+#include "archive/entry_paths.h"
+#include "archive/entry_plan.h"
+#include "archive/package_root.h"
+#include "archive/rollback_log.h"
+#include "archive/zip_layout.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace m_unzip {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+entry_kind kind_of(const staged_entry& e) {
+    return e.folder ? entry_kind::directory : e.link ? entry_kind::symlink : entry_kind::file;
+}
+
+std::string staged_name(std::size_t k) { return std::to_string(k); }
+
+// The second pass over the archive, as in an extraction straight into the
+// package folder, except that entry k is written to the staging folder as k.
+bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
+                  const std::string& folder, std::string* why) {
+    read_archive reader = open_zip_reader(archive_fd, why);
+    if (!reader) return false;
+    write_archive disk = open_disk_writer(why);
+    if (!disk) return false;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0;; ++i) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) {
+            if (i != plan.size()) return fail(why, "archive changed during extraction");
+            break;
+        }
+        if (r != ARCHIVE_OK) return fail(why, "damaged archive: " + archive_error(reader.get(), "unreadable header"));
+        const auto now = plan_entry(entry, rules, why);
+        if (!now) return false;
+        if (i >= plan.size() || !(*now == plan[i])) return fail(why, "archive changed during extraction");
+        if (plan[i].kind == entry_kind::directory) continue;
+        if (!write_entry(reader.get(), disk.get(), entry, plan[i], folder + staged_name(i), written,
+                         rules.max_total_bytes, why))
+            return false;
+    }
+    if (archive_write_close(disk.get()) != ARCHIVE_OK)
+        return fail(why, "cannot finish extraction: " + archive_error(disk.get(), "close failed"));
+    return true;
+}
+
+std::optional<staged_archive> run_stage(const std::string& archive_path, const std::string& staging_dir,
+                                        const std::string& package_dir, const std::string& protected_dir,
+                                        const unzip_limits& limits, std::string* why) {
+    const unique_fd fd = open_archive_file(archive_path);
+    if (!fd) return none(why, "cannot open the archive");
+    if (!check_zip_layout(fd.get(), why)) return std::nullopt;
+    const auto root = open_package_root(package_dir, protected_dir, why);
+    if (!root) return std::nullopt;
+    const plan_rules rules = rules_for(*root, limits.max_total_bytes);
+    const auto plan = read_plan(fd.get(), rules, why);
+    if (!plan) return std::nullopt;
+
+    std::string folder = staging_dir;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return none(why, "cannot create the staging folder " + folder + ": " + std::strerror(errno));
+    std::vector<staged_entry> entries;
+    for (const auto& e : *plan)
+        entries.push_back({e.path, e.kind == entry_kind::directory, e.kind == entry_kind::symlink});
+    staged_archive staged(archive_path, folder, std::move(entries));  // removes the folder on failure
+    std::error_code ec;
+    std::string real = fs::canonical(folder, ec).string();
+    if (ec) return none(why, "cannot open the staging folder " + folder);
+    real += '/';
+    if (!write_staged(fd.get(), *plan, rules, real, why)) return std::nullopt;
+    return staged;
+}
+
+// The staged entries as an extraction plan, held again to the rules of this
+// package folder: placing may be asked for another folder than staging was.
+std::optional<std::vector<planned_entry>> plan_of(const staged_archive& staged, const plan_rules& rules,
+                                                  std::string* why) {
+    std::vector<planned_entry> plan;
+    for (const auto& e : staged.entries()) {
+        if (e.path.size() > rules.max_path_length) return none(why, "'" + printable_name(e.path) + "': path too long");
+        if (rules.protected_path && (is_within(e.path, *rules.protected_path) ||
+                                     (!e.folder && is_within(*rules.protected_path, e.path))))
+            return none(why, "'" + printable_name(e.path) + "': inside the client's data folder");
+        plan.push_back({e.path, kind_of(e), {}, 0});
+    }
+    return plan;
+}
+
+enum class placed { done, failed, other_file_system };
+
+placed move_entries(const package_root& root, int staging_fd,
+                    const std::vector<planned_entry>& plan, const std::string& list_path,
+                    futil::durability durability, std::string* why) {
+    rollback_log log(root.fd.get());  // undoes every move unless committed
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const planned_entry& e = plan[i];
+        if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name"), placed::failed;
+        if (e.kind == entry_kind::directory) {
+            if (!e.path.empty() && !log.make_folders(e.path, true, why)) return placed::failed;
+            continue;
+        }
+        // The staging folder is private, but what is moved must still be what
+        // the archive held.
+        const std::string name = staged_name(i);
+        struct stat st {};
+        const bool present = ::fstatat(staging_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (e.kind == entry_kind::symlink ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode));
+        if (!present) return fail(why, "'" + printable_name(e.path) + "': missing from the staging folder"), placed::failed;
+        if (!log.make_folders(e.path, false, why) || !log.clear_slot(e.path, why)) return placed::failed;
+        if (::renameat(staging_fd, name.c_str(), root.fd.get(), e.path.c_str()) != 0) {
+            if (errno == EXDEV) return placed::other_file_system;
+            return fail(why, "'" + printable_name(e.path) + "': " + std::strerror(errno)), placed::failed;
+        }
+    }
+    return finish_extraction(root, plan, list_path, durability, log, why) ? placed::done : placed::failed;
+}
+
+int run_place(const staged_archive& staged, const std::string& package_dir, const std::string& list_path,
+              const std::string& protected_dir, const unzip_limits& limits, std::string* why) {
+    const auto root = open_package_root(package_dir, protected_dir, why);
+    if (!root) return 0;
+    const unique_fd staging_fd(::open(staged.folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging_fd) return fail(why, "cannot open the staging folder " + staged.folder()), 0;
+    struct stat staging_st {}, root_st {};
+    const bool same_device = ::fstat(staging_fd.get(), &staging_st) == 0 && ::fstat(root->fd.get(), &root_st) == 0 &&
+                             staging_st.st_dev == root_st.st_dev;
+
+    if (same_device) {
+        const auto plan = plan_of(staged, rules_for(*root, limits.max_total_bytes), why);
+        if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return 0;
+        const placed result = move_entries(*root, staging_fd.get(), *plan, list_path, limits.durability, why);
+        if (result != placed::other_file_system) return result == placed::done ? 1 : 0;
+    }
+    // Renames cannot cross file systems (a data folder mounted apart): the
+    // archive, still at hand, is extracted as it would be without staging.
+    return unzip(staged.archive_path(), package_dir, list_path, protected_dir, limits, why);
+}
+
+}  // namespace
+
+staged_archive::~staged_archive() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+staged_archive::staged_archive(staged_archive&& other) noexcept
+    : archive_path_(std::move(other.archive_path_)),
+      folder_(std::exchange(other.folder_, {})),
+      entries_(std::move(other.entries_)) {}
+
+staged_archive& staged_archive::operator=(staged_archive&& other) noexcept {
+    if (this != &other) {
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove_all(folder_, ec);
+        archive_path_ = std::move(other.archive_path_);
+        folder_ = std::exchange(other.folder_, {});
+        entries_ = std::move(other.entries_);
+    }
+    return *this;
+}
+
+std::vector<std::string> staged_archive::paths() const {
+    std::vector<std::string> out;
+    for (const auto& e : entries_)
+        if (!e.folder) out.push_back(e.path);
+    return out;
+}
+
+std::optional<staged_archive> stage(const std::string& archive_path, const std::string& staging_dir,
+                                    const std::string& package_dir, const std::string& protected_dir,
+                                    const unzip_limits& limits, std::string* why) {
+    try {
+        const scoped_utf8_names utf8;
+        return run_stage(archive_path, staging_dir, package_dir, protected_dir, limits, why);
+    } catch (const std::exception& e) {
+        return none(why, e.what());
+    }
+}
+
+int place(const staged_archive& staged, const std::string& package_dir, const std::string& list_path,
+          const std::string& protected_dir, const unzip_limits& limits, std::string* why) {
+    try {
+        return run_place(staged, package_dir, list_path, protected_dir, limits, why);
+    } catch (const std::exception& e) {
+        return fail(why, e.what()), 0;
+    }
+}
+
+}  // namespace m_unzip
