@@ -139,6 +139,35 @@ bool finish_extraction(const package_root& root, const std::vector<planned_entry
     return true;
 }
 
+bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
+                           const std::function<bool(std::size_t i)>& prepare,
+                           const std::function<std::string(std::size_t i)>& target_of, std::string* why) {
+    read_archive reader = open_zip_reader(archive_fd, why);
+    if (!reader) return false;
+    write_archive disk = open_disk_writer(why);
+    if (!disk) return false;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0;; ++i) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) {
+            if (i != plan.size()) return fail(why, "archive changed during extraction");
+            break;
+        }
+        if (r != ARCHIVE_OK) return fail(why, "damaged archive: " + archive_error(reader.get(), "unreadable header"));
+        const auto now = plan_entry(entry, rules, why);
+        if (!now) return false;
+        if (i >= plan.size() || !(*now == plan[i])) return fail(why, "archive changed during extraction");
+        if (!prepare(i)) return false;
+        if (plan[i].kind == entry_kind::directory) continue;
+        if (!write_entry(reader.get(), disk.get(), entry, plan[i], target_of(i), written, rules.max_total_bytes, why))
+            return false;
+    }
+    if (archive_write_close(disk.get()) != ARCHIVE_OK)
+        return fail(why, "cannot finish extraction: " + archive_error(disk.get(), "close failed"));
+    return true;
+}
+
 write_archive open_disk_writer(std::string* why) {
     write_archive disk(archive_write_disk_new());
     if (!disk) {

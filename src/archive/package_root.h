@@ -3,6 +3,8 @@
 // through a staging folder share: the package folder opened once, the rules
 // every entry is held to, the first pass over the headers and the list that
 // makes the files count. Private to src/archive.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +47,15 @@ bool copy_data(archive* reader, archive* disk, std::uint64_t& written, std::uint
 // Writes the current entry, as planned, at target (an absolute path).
 bool write_entry(archive* reader, archive* disk, archive_entry* entry, const planned_entry& plan,
                  const std::string& target, std::uint64_t& written, std::uint64_t max_bytes, std::string* why);
+
+// The second pass: reads the archive behind archive_fd again, holds each
+// header to the plan made by the first pass (an archive that changed in
+// between is refused), and writes each file and link where target_of says,
+// after prepare(i) has made room for it (folders made, the slot cleared). A
+// folder entry only gets prepare(i).
+bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
+                           const std::function<bool(std::size_t i)>& prepare,
+                           const std::function<std::string(std::size_t i)>& target_of, std::string* why);
 
 // Every entry of the plan is in place below root: writes the installed-files
 // list and lets the rollback log go.

@@ -32,30 +32,9 @@ std::string staged_name(std::size_t k) { return std::to_string(k); }
 // package folder, except that entry k is written to the staging folder as k.
 bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
                   const std::string& folder, std::string* why) {
-    read_archive reader = open_zip_reader(archive_fd, why);
-    if (!reader) return false;
-    write_archive disk = open_disk_writer(why);
-    if (!disk) return false;
-    std::uint64_t written = 0;
-    for (std::size_t i = 0;; ++i) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) {
-            if (i != plan.size()) return fail(why, "archive changed during extraction");
-            break;
-        }
-        if (r != ARCHIVE_OK) return fail(why, "damaged archive: " + archive_error(reader.get(), "unreadable header"));
-        const auto now = plan_entry(entry, rules, why);
-        if (!now) return false;
-        if (i >= plan.size() || !(*now == plan[i])) return fail(why, "archive changed during extraction");
-        if (plan[i].kind == entry_kind::directory) continue;
-        if (!write_entry(reader.get(), disk.get(), entry, plan[i], folder + staged_name(i), written,
-                         rules.max_total_bytes, why))
-            return false;
-    }
-    if (archive_write_close(disk.get()) != ARCHIVE_OK)
-        return fail(why, "cannot finish extraction: " + archive_error(disk.get(), "close failed"));
-    return true;
+    return write_planned_entries(
+        archive_fd, plan, rules, [](std::size_t) { return true; },
+        [&](std::size_t i) { return folder + staged_name(i); }, why);
 }
 
 std::optional<staged_archive> run_stage(const std::string& archive_path, const std::string& staging_dir,

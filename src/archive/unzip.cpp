@@ -39,37 +39,14 @@ namespace {
 
 bool extract_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
                      const package_root& root, rollback_log& log, std::string* why) {
-    read_archive reader = open_zip_reader(archive_fd, why);
-    if (!reader) return false;
-    write_archive disk = open_disk_writer(why);
-    if (!disk) return false;
-
-    std::uint64_t written = 0;
-    for (std::size_t i = 0;; ++i) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) {
-            if (i != plan.size()) return fail(why, "archive changed during extraction");
-            break;
-        }
-        if (r != ARCHIVE_OK) return fail(why, "damaged archive: " + archive_error(reader.get(), "unreadable header"));
-        const auto now = plan_entry(entry, rules, why);
-        if (!now) return false;
-        if (i >= plan.size() || !(*now == plan[i])) return fail(why, "archive changed during extraction");
+    const auto prepare = [&](std::size_t i) {
         const planned_entry& e = plan[i];
         if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name");
-
-        if (e.kind == entry_kind::directory) {
-            if (!e.path.empty() && !log.make_folders(e.path, true, why)) return false;
-            continue;
-        }
-        if (!log.make_folders(e.path, false, why) || !log.clear_slot(e.path, why)) return false;
-        if (!write_entry(reader.get(), disk.get(), entry, e, root.real_path + e.path, written, rules.max_total_bytes, why))
-            return false;
-    }
-    if (archive_write_close(disk.get()) != ARCHIVE_OK)
-        return fail(why, "cannot finish extraction: " + archive_error(disk.get(), "close failed"));
-    return true;
+        if (e.kind == entry_kind::directory) return e.path.empty() || log.make_folders(e.path, true, why);
+        return log.make_folders(e.path, false, why) && log.clear_slot(e.path, why);
+    };
+    return write_planned_entries(archive_fd, plan, rules, prepare,
+                                 [&](std::size_t i) { return root.real_path + plan[i].path; }, why);
 }
 
 bool run_unzip(const std::string& archive_path, const std::string& package_dir, const std::string& list_path,

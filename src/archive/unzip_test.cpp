@@ -86,6 +86,15 @@ protected:
         return false;
     }
 
+    // The case's entries after a harmless one: refusing the whole archive
+    // means that one is not written either.
+    void write_hostile_zip(const hostile& c) {
+        std::vector<zip_item> items = {file("good.txt", "good")};
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        write_zip(zip, items, /*compress=*/true);
+        if (c.edit) c.edit();
+    }
+
     // Every archive here is refused whole, for the reason given.
     std::vector<hostile> hostile_cases() {
         const std::string out = outside.string();
@@ -267,12 +276,7 @@ TEST_F(unzip_test, hostile_archives_are_refused_whole_and_leave_no_trace) {
     const auto cases = hostile_cases();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        // A harmless entry first: refusing the whole archive means this is
-        // not written either.
-        std::vector<zip_item> items = {file("good.txt", "good")};
-        items.insert(items.end(), c.items.begin(), c.items.end());
-        write_zip(zip, items, /*compress=*/true);
-        if (c.edit) c.edit();
+        write_hostile_zip(c);
         const auto before = snapshot(home.root());
 
         EXPECT_EQ(extract(), 0);
@@ -292,10 +296,7 @@ TEST_F(unzip_test, staged_extraction_refuses_what_unzip_refuses_and_leaves_no_tr
     const fs::path staging = home.tmp() / "staged";
     for (const auto& c : hostile_cases()) {
         SCOPED_TRACE(c.label);
-        std::vector<zip_item> items = {file("good.txt", "good")};
-        items.insert(items.end(), c.items.begin(), c.items.end());
-        write_zip(zip, items, /*compress=*/true);
-        if (c.edit) c.edit();
+        write_hostile_zip(c);
         const auto before = snapshot(home.root());
 
         why.clear();

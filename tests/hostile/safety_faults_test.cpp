@@ -78,6 +78,13 @@ protected:
     void install_ok_or_fail(const std::string& name) {
         ASSERT_EQ(run(operations::op_install, name).lines.back().second, install_ok);
     }
+    // app (1) needs one (2), two (3) and three (4), in that closure order.
+    void add_app_and_three_dependencies() {
+        repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3, 4}, .files = {{"app/main", "m"}}});
+        repo.add({.id = 2, .name = "one", .files = {{"one/1", "1"}}});
+        repo.add({.id = 3, .name = "two", .files = {{"two/2", "2"}}});
+        repo.add({.id = 4, .name = "three", .files = {{"three/3", "3"}}});
+    }
     void append_to_list(int id, const std::string& line) {
         std::ofstream(data() / "files" / (std::to_string(id) + ".lst"), std::ios::app) << " " << line << "\r\n";
     }
@@ -294,10 +301,7 @@ TEST_F(safety_test, UnflushedFolderIsReportedAsAFailedWrite) {
 // package leaves, after the next command, the whole closure installed (its
 // archives are intact) or none of it (one is gone).
 TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
-    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3, 4}, .files = {{"app/main", "m"}}});
-    repo.add({.id = 2, .name = "one", .files = {{"one/1", "1"}}});
-    repo.add({.id = 3, .name = "two", .files = {{"two/2", "2"}}});
-    repo.add({.id = 4, .name = "three", .files = {{"three/3", "3"}}});
+    add_app_and_three_dependencies();
     serve();
     run(operations::op_update);
     const std::vector<int> closure{1, 2, 3, 4};
@@ -414,10 +418,7 @@ TEST_F(safety_test, AClientKilledWhileDownloadingLeavesNothing) {
 // and the next command clears the dead process's staging folders and
 // downloads, leaving the closure absent.
 TEST_F(safety_test, AClientKilledWhileStagingTheThirdPackageLeavesNothing) {
-    repo.add({.id = 1, .name = "app", .depends = std::vector<int>{2, 3, 4}, .files = {{"app/main", "m"}}});
-    repo.add({.id = 2, .name = "one", .files = {{"one/1", "1"}}});
-    repo.add({.id = 3, .name = "two", .files = {{"two/2", "2"}}});
-    repo.add({.id = 4, .name = "three", .files = {{"three/3", "3"}}});
+    add_app_and_three_dependencies();
     serve();
     run(operations::op_update);
 
