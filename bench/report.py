@@ -189,6 +189,13 @@ def main():
     w(f"pip's own peak memory: install {mb(rss.get('pip:install:10k'))}, "
       f"upgrade {mb(rss.get('pip:upgrade:10k'))}, remove {mb(rss.get('pip:remove:10k'))}. "
       "The pip figures are from the 10,000-package server; pip sees only the 20 wheels.")
+    # bench/load.sh is run by hand (it needs nginx and wrk); its last table
+    # is kept beside this script and carried into every report.
+    load = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_results.md")
+    if os.path.exists(load):
+        w("")
+        with open(load) as f:
+            w(f.read().rstrip("\n"))
     w("")
     w("## Targets")
     w("")
