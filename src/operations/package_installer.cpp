@@ -172,8 +172,8 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     const auto folder = config::get_downloads_directory();
     const auto staging = config::get_staging_directory();
     if (!folder || !staging) {
-        failures[0] = "the " + std::string(folder ? "staging" : "downloads") + " folder " +
-                      config::get_package_data_directory() + (folder ? "staging" : "downloads") +
+        const std::string which = folder ? "staging" : "downloads";
+        failures[0] = "the " + which + " folder " + config::get_package_data_directory() + which +
                       " is not a private folder";
         failed = true;
     } else {
@@ -256,7 +256,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     std::vector<fetched_package> fetched;
     fetched.reserve(count);
     for (std::size_t k = 0; k < count; ++k)
-        fetched.push_back({pkgs[k], std::move(*archives[k]), staged[k]->paths(), std::move(staged[k])});
+        fetched.push_back({pkgs[k], std::move(*archives[k]), std::move(*staged[k])});
     return fetched;
 }
 
@@ -265,7 +265,7 @@ bool check_file_clashes(const std::vector<fetched_package>& fetched, const opera
     const auto owners = local_database::file_owners::of_installed();
     std::unordered_map<std::string, const fetched_package*> shipped;
     for (const auto& f : fetched) {
-        for (const auto& rel : f.entries) {
+        for (const auto& rel : f.staged.paths()) {
             std::string why;
             const std::int32_t owner = owners.other_owner(root + rel, f.pkg.id);
             if (owner >= 0) {
@@ -305,7 +305,7 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade)
     journal::plan whole{name_of(fetched.front().pkg), upgrade, {}};
     for (const auto& f : fetched) {
         journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {}};
-        for (const auto& rel : f.entries)
+        for (const auto& rel : f.staged.paths())
             if (!on_disk(root + rel)) e.created.push_back(rel);
         const auto old = local_database::get_installed_pkg(f.pkg.id, installed);
         if (old.id == f.pkg.id) {
@@ -360,8 +360,7 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
         if (!operations::cancel_requested()) {
             const std::string base = config::get_base_directory();
             const std::string list = config::get_installed_files_list(f.pkg.id);
-            result = f.staged ? m_unzip::place(*f.staged, base, list, data, deferred, &why)
-                              : m_unzip::unzip(f.archive.path(), base, list, data, deferred, &why);
+            result = m_unzip::place(f.staged, base, list, data, deferred, &why);
             if (result != 1) why = "could not extract " + name + ": " + why;
         }
         send(report, report_kind::status, "Cleaning up installation of " + name);

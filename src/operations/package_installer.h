@@ -32,8 +32,9 @@ std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& p
 struct fetched_package {
     package pkg;
     downloaded_archive archive;
-    std::vector<std::string> entries;  // what the extraction creates, relative to the package directory
-    std::optional<m_unzip::staged_archive> staged;  // the archive extracted, waiting to be moved into place
+    // The archive extracted, waiting to be moved into place; its paths() are
+    // what the move creates, relative to the package directory.
+    m_unzip::staged_archive staged;
 };
 
 // Downloads every package's archive, several at once, checks each as it
