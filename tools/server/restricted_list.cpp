@@ -115,8 +115,9 @@ bool restricted_list::needs_account(const fs::path& real_file) {
     struct stat st{};
     if (::stat(real_file.c_str(), &st) != 0) return true;
     const file_id id{st.st_dev, st.st_ino};
+    const signature now = current_signature();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!(current_signature() == seen_)) reload_locked(nullptr);
+    if (!(now == seen_)) reload_locked(nullptr);
     if (!known_.count(id)) {
         if (!reload_locked(nullptr)) return true;
         // Reached only through a linked folder, which the walk does not
