@@ -38,10 +38,10 @@ constexpr unsigned connection_limit = 256;
 // Seconds without progress before a connection is closed.
 constexpr unsigned idle_timeout_seconds = 10;
 // From the first byte of a request (or of the TLS handshake before it) to
-// its end: the header block and any body, which a GET has no use for. Progress alone does not keep a connection:
-// a client that sends a byte every few seconds would otherwise hold it for
-// days before the memory limit is reached. Real clients send their headers
-// in one go.
+// its end: the header block and any body, which a GET has no use for.
+// Progress alone does not keep a connection: a client that sends a byte
+// every few seconds would otherwise hold it for days before the memory limit
+// is reached. Real clients send their headers in one go.
 constexpr std::chrono::seconds request_deadline{5};
 // How often connections are checked against the deadline.
 constexpr std::chrono::milliseconds watch_interval{200};
@@ -278,7 +278,10 @@ struct listener_callbacks {
     static void on_completed(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
         delete static_cast<request_state*>(*req_cls);
         *req_cls = nullptr;
-        static_cast<http_listener*>(cls)->watch_->request_done(c);
+        try {
+            static_cast<http_listener*>(cls)->watch_->request_done(c);
+        } catch (...) {
+        }
     }
 
     static void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
@@ -311,8 +314,8 @@ struct listener_callbacks {
             *upload_size = 0;
             return MHD_YES;
         }
-        self->watch_->request_read(c);
         try {
+            self->watch_->request_read(c);
             http_request req;
             req.method = method;
             split_target(state->target, req);
