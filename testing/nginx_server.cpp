@@ -68,13 +68,24 @@ std::optional<fs::path> find_nginx() {
 }
 
 nginx_server::nginx_server(const fs::path& nginx, const fs::path& runtime_dir, const fs::path& published_dir,
-                           int auth_port) {
+                           const std::vector<int>& auth_ports) {
     fs::create_directories(runtime_dir);
     port_ = free_port();
     std::string conf = read_file(fs::path(CVPM_DEPLOY_DIR) / "nginx.conf");
     replace_all(conf, "@PORT@", std::to_string(port_));
     replace_all(conf, "@PUBLISHED@", fs::absolute(published_dir).string());
-    replace_all(conf, "@AUTH@", "127.0.0.1:" + std::to_string(auth_port));
+    // The upstream's "server @AUTH@;" line, once for each instance.
+    const auto auth_at = conf.find("server @AUTH@;");
+    if (auth_at == std::string::npos) throw std::runtime_error("nginx_server: nginx.conf has no \"server @AUTH@;\"");
+    const auto line_start = conf.rfind('\n', auth_at) + 1, line_end = conf.find('\n', auth_at) + 1;
+    const std::string line = conf.substr(line_start, line_end - line_start);
+    std::string lines;
+    for (int port : auth_ports) {
+        std::string one = line;
+        replace_all(one, "@AUTH@", "127.0.0.1:" + std::to_string(port));
+        lines += one;
+    }
+    conf.replace(line_start, line_end - line_start, lines);
     replace_all(conf, "@RUNTIME@", fs::absolute(runtime_dir).string());
     config_ = runtime_dir / "nginx.conf";
     write_file(config_, conf);

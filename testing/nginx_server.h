@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,7 +20,12 @@ class nginx_server {
 public:
     // Throws std::runtime_error when nginx does not start within 10 s.
     nginx_server(const std::filesystem::path& nginx, const std::filesystem::path& runtime_dir,
-                 const std::filesystem::path& published_dir, int auth_port);
+                 const std::filesystem::path& published_dir, int auth_port)
+        : nginx_server(nginx, runtime_dir, published_dir, std::vector<int>{auth_port}) {}
+    // Several authentication instances, listed in the upstream block one
+    // "server" line each, as DEPLOYING.md describes.
+    nginx_server(const std::filesystem::path& nginx, const std::filesystem::path& runtime_dir,
+                 const std::filesystem::path& published_dir, const std::vector<int>& auth_ports);
     ~nginx_server();
     nginx_server(const nginx_server&) = delete;
     nginx_server& operator=(const nginx_server&) = delete;

@@ -1,8 +1,11 @@
 // A repository published on nginx as deploy/ configures it, with restricted
 // archives and the login test guarded by cvpm-server --auth-only, used by the
 // client and by curl as users and strangers would.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +35,7 @@ struct http_answer {
 class nginx_deploy : public operations_fixture {
 protected:
     std::optional<fs::path> nginx_program = find_nginx();
-    std::unique_ptr<test_server> auth;
+    std::vector<std::unique_ptr<test_server>> auth;  // the authentication instances
     std::unique_ptr<nginx_server> nginx;
 
     void SetUp() override {
@@ -44,12 +47,17 @@ protected:
     }
 
     // Builds the repository and puts it behind nginx; the client points there.
-    void deploy() {
+    // Each authentication instance logs the subrequests it answers.
+    void deploy(int instances = 1) {
         ASSERT_TRUE(repo.build());
         write_users_file(repo.repo_dir() / "users.json", {{email, config::calc_md5(std::string(email) + password)}});
-        auth = std::make_unique<test_server>(server_options{.root = repo.repo_dir(), .auth_only = true});
-        nginx = std::make_unique<nginx_server>(*nginx_program, home.root() / "nginx", repo.published_dir(),
-                                               auth->port());
+        std::vector<int> ports;
+        for (int i = 0; i < instances; ++i) {
+            auth.push_back(std::make_unique<test_server>(server_options{
+                .root = repo.repo_dir(), .access_log = auth_log(i), .auth_only = true}));
+            ports.push_back(auth.back()->port());
+        }
+        nginx = std::make_unique<nginx_server>(*nginx_program, home.root() / "nginx", repo.published_dir(), ports);
         config::load_config();
         networking::init_network();
         config::set_base_url(nginx->base_url());
@@ -76,6 +84,17 @@ protected:
     static std::string query(const std::string& salt, const std::string& pass = password) {
         return std::string("username=") + email + "&password=" +
                config::calc_md5(config::calc_md5(std::string(email) + pass) + salt) + "&salt=" + salt;
+    }
+
+    fs::path auth_log(int instance) const { return home.root() / ("auth" + std::to_string(instance) + ".log"); }
+    // How many subrequests each instance has answered so far.
+    std::vector<std::size_t> answered() const {
+        std::vector<std::size_t> counts;
+        for (std::size_t i = 0; i < auth.size(); ++i) {
+            const std::string log = fs::exists(auth_log(static_cast<int>(i))) ? read_file(auth_log(static_cast<int>(i))) : "";
+            counts.push_back(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')));
+        }
+        return counts;
     }
 
     std::string archive_url(int id) const {
@@ -215,4 +234,113 @@ TEST_F(nginx_deploy, ASwappedArchiveIsRefusedAndARecordWithoutDigestInstalls) {
     EXPECT_FALSE(local_database::load_one_package(2).sha256);
     EXPECT_EQ(run(operations::op_install, "vecbase").lines.back().second, "Operation 'INSTALL' Successful!");
     EXPECT_EQ(installed_ids(), std::vector<int>{2});
+}
+
+// A new restricted release published in DEPLOYING.md's order (the restricted
+// list, then the archives, then the index, each copied as rsync -a copies:
+// into place by rename, keeping the build machine's times) while nginx and
+// the authentication instance run: the new archive is never served without
+// an account, and never marked for public caching, at any step.
+TEST_F(nginx_deploy, ARestrictedReleasePublishedWhileRunningIsNeverPublic) {
+    deploy();
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    repository next(home.root() / "next");
+    next.add({.id = 1, .name = "vecmath", .depends = std::vector<int>{2, 3}, .files = {{"vecmath/v.f90", "v"}}});
+    next.add({.id = 2, .name = "vecbase", .files = {{"vecbase/b.f90", "b"}}});
+    next.add({.id = 3, .name = "closed", .restricted = true, .files = {{"closed/c.f90", "c"}}});
+    next.add({.id = 4, .name = "other", .files = {{"other/o.f90", "o"}}});
+    next.add({.id = 5, .name = "secret", .restricted = true, .files = {{"secret/s.f90", "s"}}});
+    next.add({.id = 6, .name = "newpub", .files = {{"newpub/n.f90", "n"}}});
+    ASSERT_TRUE(next.build());
+    const std::string secret = fs::relative(next.archive_path(5), next.published_dir()).string();
+    const std::string newpub = fs::relative(next.archive_path(6), next.published_dir()).string();
+
+    auto copy_as_rsync = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part");
+        fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+        fs::last_write_time(part, fs::last_write_time(from));
+        fs::rename(part, to);
+    };
+    auto anonymous_is_refused = [&](const char* step) {
+        for (int i = 0; i < 3; ++i) {  // and stays refused
+            const auto a = get(secret + "?");
+            EXPECT_NE(a.status, 200) << step;
+            EXPECT_EQ(a.headers.find("public"), std::string::npos) << step << "\n" << a.headers;
+        }
+    };
+    anonymous_is_refused("before publishing");
+    copy_as_rsync(next.repo_dir() / "restricted.json", repo.repo_dir() / "restricted.json");
+    anonymous_is_refused("the restricted list published");
+    for (const auto& name : {secret, newpub}) copy_as_rsync(next.published_dir() / name, repo.published_dir() / name);
+    anonymous_is_refused("the archives published");
+    EXPECT_EQ(get(secret + "?").status, 403);
+    for (const char* index : {"package/index.json.gz", "package/index.json"})
+        copy_as_rsync(next.published_dir() / index, repo.published_dir() / index);
+    anonymous_is_refused("the index published");
+
+    const auto with_account = get(secret + "?" + query("pqrstuvwxy"));
+    EXPECT_EQ(with_account.status, 200);
+    EXPECT_EQ(with_account.body, read_file(next.archive_path(5)));
+    EXPECT_NE(with_account.headers.find("private, no-store"), std::string::npos) << with_account.headers;
+    const auto open = get(newpub);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_NE(open.headers.find("public, max-age=31536000, immutable"), std::string::npos) << open.headers;
+
+    // The client sees the release and installs the restricted package only
+    // with its account.
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    EXPECT_EQ(local_database::get_available_count(), 6);
+    config::set_auth(email, "wrong");
+    EXPECT_EQ(run(operations::op_install, "secret").of_kind(4),
+              std::vector<std::string>{"Could not install secret.  Try testing login first."});
+    config::set_auth(email, password);
+    EXPECT_EQ(run(operations::op_install, "secret").lines.back().second, "Operation 'INSTALL' Successful!");
+    EXPECT_EQ(read_file(package_dir() / "secret" / "s.f90"), "s");
+}
+
+// Two authentication instances, routed by user name as deploy/nginx.conf
+// does. A captured query, replayed with the name or the path spelled some
+// other way, must not reach an instance that has not seen it and be taken
+// for fresh there: every spelling is refused.
+TEST_F(nginx_deploy, AReplayIsRefusedHoweverItIsSpelledAcrossInstances) {
+    deploy(2);
+    const std::string closed = archive_url(3), file = fs::path(closed).filename().string();
+    const std::string captured = query("abcdefghij");
+    const std::string rest = captured.substr(captured.find('&'));  // "&password=...&salt=..."
+
+    const auto before = answered();
+    ASSERT_EQ(get(closed + "?" + captured).status, 200);
+    const auto after = answered();
+    std::size_t first = 0;
+    while (first < after.size() && after[first] == before[first]) ++first;
+    ASSERT_LT(first, after.size());
+
+    std::vector<std::pair<std::string, std::string>> spellings;  // what, target
+    const std::string user = email;
+    for (std::size_t i = 0; i < user.size(); ++i) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(user[i]));
+        const std::string name = user.substr(0, i) + escaped + user.substr(i + 1);
+        spellings.emplace_back("user name " + name, closed + "?username=" + name + rest);
+    }
+    spellings.emplace_back("escaped parameter name", closed + "?user%6eame=" + user + rest);
+    for (int k = 0; k < 8; ++k)
+        spellings.emplace_back("a user name in the path, resolved away by nginx",
+                               "package/archives/&username=x" + std::to_string(k) + "/../" + file + "?" + captured);
+
+    std::set<std::size_t> reached;
+    for (const auto& [what, target] : spellings) {
+        const auto counts = answered();
+        const auto a = get(target);
+        EXPECT_EQ(a.status, 403) << what << ": " << target;
+        EXPECT_FALSE(a.body == read_file(repo.archive_path(3))) << what << ": the archive was sent";
+        const auto now = answered();
+        for (std::size_t i = 0; i < now.size(); ++i)
+            if (now[i] != counts[i]) reached.insert(i);
+    }
+    // Otherwise the spellings never met the instance that had not seen the query.
+    EXPECT_EQ(reached.size(), 2u);
+    // The account itself still works, on whichever instance.
+    EXPECT_EQ(get(closed + "?" + query("zyxwvutsrq")).status, 200);
 }

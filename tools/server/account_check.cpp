@@ -1,5 +1,7 @@
 #include "tools/server/account_check.h"
 
+#include <cctype>
+
 #include <openssl/crypto.h>
 
 #include "tools/common/md5_hex.h"
@@ -20,6 +22,14 @@ std::map<std::string, std::string> parse_query(std::string_view raw) {
         raw.remove_prefix(amp + 1);
     }
     return params;
+}
+
+bool has_percent_escape(std::string_view raw) {
+    for (std::size_t at = raw.find('%'); at != std::string_view::npos; at = raw.find('%', at + 1))
+        if (at + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[at + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(raw[at + 2])))
+            return true;
+    return false;
 }
 
 bool is_valid_account_query(const tool_common::users_table& users,

@@ -15,6 +15,13 @@ namespace package_server {
 // A repeated name keeps its first value.
 std::map<std::string, std::string> parse_query(std::string_view raw_query);
 
+// True when the raw query holds a %XX escape anywhere. The client never
+// encodes its account query, and the web server in front routes account
+// queries to an authentication instance by the user name as sent: a name or
+// parameter spelled with escapes would reach an instance whose memory of
+// used salts has never seen the plain spelling, so such queries are refused.
+bool has_percent_escape(std::string_view raw_query);
+
 // True when the query's user is known and its password is the salted digest
 // for the query's (non-empty) salt.
 bool is_valid_account_query(const tool_common::users_table& users,

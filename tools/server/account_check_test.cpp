@@ -29,6 +29,25 @@ TEST(parse_query, splits_decodes_escapes_and_keeps_plus_signs) {
     for (const auto& c : cases) EXPECT_EQ(parse_query(c.raw), c.expected) << c.raw;
 }
 
+TEST(account_query, any_percent_escape_is_found_wherever_it_stands) {
+    const struct {
+        const char* raw;
+        bool escaped;
+    } cases[] = {
+        {"username=ann@example.com&password=ff&salt=abc", false},
+        {"username=ann%40example.com&password=ff&salt=abc", true},
+        {"user%6eame=ann@example.com&password=ff&salt=abc", true},  // in a name
+        {"username=ann@example.com&password=ff&salt=ab%63", true},   // at the very end
+        {"username=ann@example.com&password=%Ff&salt=abc", true},    // either case of hex
+        {"username=a%zz@example.com", false},                        // not an escape: taken as sent
+        {"username=a%4", false},
+        {"username=a%", false},
+        {"%%41", true},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(package_server::has_percent_escape(c.raw), c.escaped) << c.raw;
+}
+
 TEST(account_query, only_the_digest_salted_with_the_sent_salt_is_accepted) {
     const std::string digest = tool_common::md5_hex("ann@example.comsecret");
     const tool_common::users_table users = {{"ann@example.com", digest}};

@@ -2,13 +2,21 @@
 #include "tools/server/http_listener.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_received (glibc's lacks it)
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <microhttpd.h>
@@ -29,6 +37,14 @@ constexpr std::size_t connection_memory = 64 * 1024;
 constexpr unsigned connection_limit = 256;
 // Seconds without progress before a connection is closed.
 constexpr unsigned idle_timeout_seconds = 10;
+// From the first byte of a request (or of the TLS handshake before it) to
+// its end: the header block and any body, which a GET has no use for.
+// Progress alone does not keep a connection: a client that sends a byte
+// every few seconds would otherwise hold it for days before the memory limit
+// is reached. Real clients send their headers in one go.
+constexpr std::chrono::seconds request_deadline{5};
+// How often connections are checked against the deadline.
+constexpr std::chrono::milliseconds watch_interval{200};
 // The largest piece of a streamed body asked for at once.
 constexpr std::size_t stream_block = 64 * 1024;
 
@@ -139,6 +155,112 @@ http_response answer(const request_callback& on_request, const http_request& req
 
 }  // namespace
 
+// Cuts connections whose request (header block and any body) is not in
+// within request_deadline of its first byte. The library knows no such
+// deadline, only an idle timeout, so each connection is followed here: a
+// copy of its socket, whether it is reading a request, and since when
+// bytes have been arriving for that request (the kernel's count of received
+// bytes tells when the first one came, however long the connection sat idle
+// before). A connection past its deadline is shut down; the library then
+// sees the end of the stream and closes it as it would any other.
+class connection_watch {
+public:
+    connection_watch() = default;
+    ~connection_watch() {
+        stop();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [c, w] : connections_) ::close(w.fd);
+    }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The socket is copied so that shutting it down can never reach another
+    // connection that has been given the same descriptor number.
+    void opened(MHD_Connection* c, int fd) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return;  // not followed: the idle timeout still applies
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto [it, added] = connections_.try_emplace(c);
+        if (!added) ::close(it->second.fd);
+        it->second = watched{own};
+    }
+    // Headers and any body are in: the answer may take as long as it takes.
+    void request_read(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(c);
+        if (it != connections_.end()) it->second.reading = false;
+    }
+    // The answer is sent; the next request's clock starts with its first byte.
+    void request_done(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(c);
+        if (it == connections_.end()) return;
+        auto& w = it->second;
+        w.reading = true;
+        w.first_byte.reset();
+        w.bytes_before = received_bytes(w.fd).value_or(0);
+    }
+    void closed(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(c);
+        if (it == connections_.end()) return;
+        ::close(it->second.fd);
+        connections_.erase(it);
+    }
+
+private:
+    struct watched {
+        int fd = -1;
+        bool reading = true;
+        std::uint64_t bytes_before = 0;  // received before the current request
+        std::optional<std::chrono::steady_clock::time_point> first_byte;
+        bool cut = false;
+    };
+
+    static std::optional<std::uint64_t> received_bytes(int fd) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            return std::nullopt;
+        return info.tcpi_bytes_received;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, watch_interval, [this] { return stopping_; })) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [c, w] : connections_) {
+                if (!w.reading || w.cut) continue;
+                if (!w.first_byte) {
+                    // Without the count, the clock starts now: stricter, never looser.
+                    const auto got = received_bytes(w.fd);
+                    if (!got || *got > w.bytes_before) w.first_byte = now;
+                    continue;
+                }
+                if (now - *w.first_byte >= request_deadline) {
+                    ::shutdown(w.fd, SHUT_RDWR);
+                    w.cut = true;
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::unordered_map<MHD_Connection*, watched> connections_;
+    std::thread thread_;
+};
+
 // The library's callbacks. None may let an exception through into C.
 struct listener_callbacks {
     // The target as sent: the library decodes the path and the query before
@@ -153,9 +275,26 @@ struct listener_callbacks {
 
     // Also called for requests refused before the handler saw them (a header
     // block that did not fit), once on_uri has made their state.
-    static void on_completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    static void on_completed(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
         delete static_cast<request_state*>(*req_cls);
         *req_cls = nullptr;
+        try {
+            static_cast<http_listener*>(cls)->watch_->request_done(c);
+        } catch (...) {
+        }
+    }
+
+    static void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+        auto& watch = *static_cast<http_listener*>(cls)->watch_;
+        try {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+                if (info) watch.opened(c, info->connect_fd);
+            } else {
+                watch.closed(c);
+            }
+        } catch (...) {
+        }
     }
 
     static MHD_Result on_access(void* cls, MHD_Connection* c, const char*, const char* method,
@@ -176,6 +315,7 @@ struct listener_callbacks {
             return MHD_YES;
         }
         try {
+            self->watch_->request_read(c);
             http_request req;
             req.method = method;
             split_target(state->target, req);
@@ -194,7 +334,12 @@ void http_listener::daemon_deleter::operator()(MHD_Daemon* d) const { MHD_stop_d
 http_listener::http_listener(request_callback on_request, access_log* log)
     : on_request_(std::move(on_request)), log_(log) {}
 
-http_listener::~http_listener() = default;
+http_listener::~http_listener() {
+    // The watch stops cutting first; the stopping daemon still reports the
+    // connections it closes.
+    if (watch_) watch_->stop();
+    daemon_.reset();
+}
 
 std::unique_ptr<http_listener> http_listener::start(const listener_options& options,
                                                     request_callback on_request, access_log* log,
@@ -205,6 +350,7 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
         return nullptr;
     }
     std::unique_ptr<http_listener> self(new http_listener(std::move(on_request), log));
+    self->watch_ = std::make_unique<connection_watch>();
     self->cert_pem_ = options.cert_pem;
     self->key_pem_ = options.key_pem;
 
@@ -224,8 +370,12 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&listener_callbacks::on_uri),
          nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED,
-         reinterpret_cast<intptr_t>(&listener_callbacks::on_completed), nullptr},
+         reinterpret_cast<intptr_t>(&listener_callbacks::on_completed), self.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION,
+         reinterpret_cast<intptr_t>(&listener_callbacks::on_connection), self.get()},
     };
+    if (options.per_address_limit > 0)
+        items.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.per_address_limit, nullptr});
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, self->cert_pem_.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, self->key_pem_.data()});
@@ -243,6 +393,7 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
         return nullptr;
     }
     self->daemon_.reset(d);
+    self->watch_->start();
     return self;
 }
 

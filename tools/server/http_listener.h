@@ -3,6 +3,9 @@
 // one to the request logic as an http_request and sends back its
 // http_response. Built on libmicrohttpd, whose per-connection memory limit
 // bounds what one request may make the server keep (see http_listener.cpp).
+// A request's header block must be complete within a few seconds of its
+// first byte, so that clients sending a byte now and then cannot hold
+// connections for ever.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +23,16 @@ struct listener_options {
     // PEM texts; both set means HTTPS.
     std::string cert_pem;
     std::string key_pem;
+    // Connections one client address may hold open at once; 0 for no bound
+    // of its own (only the total). Further ones are closed at once.
+    unsigned per_address_limit = 0;
 };
+
+// Far below the total a listener takes (256), so that a few addresses cannot
+// take every connection, and far above what one real client opens at once.
+inline constexpr unsigned default_per_address_limit = 16;
+
+class connection_watch;
 
 // Called on one of the listener's threads, several at once; may block.
 using request_callback = std::function<http_response(const http_request&)>;
@@ -48,11 +60,14 @@ public:
 
 private:
     http_listener(request_callback on_request, access_log* log);
+    
 
     request_callback on_request_;
     access_log* log_;
     std::string cert_pem_, key_pem_;  // read by the TLS library while it runs
     int port_ = 0;
+    // Declared before the daemon, which reports to it until it has stopped.
+    std::unique_ptr<connection_watch> watch_;
     std::unique_ptr<MHD_Daemon, daemon_deleter> daemon_;
 
     friend struct listener_callbacks;

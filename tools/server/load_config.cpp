@@ -1,43 +1,12 @@
 #include "tools/server/load_config.h"
 
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
-#include "tools/common/relative_path.h"
 #include "tools/common/repository_layout.h"
+#include "tools/server/restricted_list.h"
 
 namespace package_server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool load_restricted(const fs::path& file, std::set<std::string>& out, std::string& err) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        err = file.string() + ": cannot read";
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) {
-        err = file.string() + ": not a JSON array";
-        return false;
-    }
-    for (const auto& v : doc) {
-        if (!v.is_string() || !tool_common::is_safe_relative_path(v.get<std::string>())) {
-            err = file.string() + ": " + v.dump() + " is not a path inside the repository";
-            return false;
-        }
-        out.insert(v.get<std::string>());
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<server_config> load_config(const fs::path& root,
                                          const std::optional<fs::path>& users_file,
@@ -57,8 +26,12 @@ std::optional<server_config> load_config(const fs::path& root,
     const fs::path default_users = root / tool_common::users_path;
     config.hidden = {restricted, default_users};
 
-    if (fs::exists(restricted, ec) && !load_restricted(restricted, config.restricted, err))
+    // Read here only to refuse to start on a broken list; the request
+    // handler reads it again whenever it changes.
+    std::set<std::string> restricted_paths;
+    if (fs::exists(restricted, ec) && !read_restricted_list(restricted, restricted_paths, err))
         return std::nullopt;
+    config.restricted_list_file = restricted;
 
     std::optional<fs::path> users = users_file;
     if (!users && fs::exists(default_users, ec)) users = default_users;

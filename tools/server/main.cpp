@@ -2,14 +2,15 @@
 //
 //   cvpm-server --root REPO_DIR [--port N] [--bind ADDRESS] [--cert FILE --key FILE]
 //               [--users FILE] [--access-log FILE] [--remember-logins N]
-//               [--fault NAME [--fault-arg VALUE]] [--auth-only]
+//               [--remember-logins-per-user N] [--fault NAME [--fault-arg VALUE]] [--auth-only]
 //
 // With --auth-only it serves no files: it answers a web server's
 // authentication subrequests (nginx auth_request) with 204 or 403, judging the
 // original request that the X-Original-URI header names.
 //
 // The first line on standard output is the port it listens on (useful with
-// --port 0). SIGTERM or SIGINT stops it cleanly.
+// --port 0). SIGTERM or SIGINT stops it cleanly; SIGHUP makes it read the
+// restricted list again (it also does so by itself when the list changes).
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,11 +30,13 @@
 
 namespace {
 
-sigset_t stop_signals() {
+// The signals that only the main thread receives, by sigwait.
+sigset_t waited_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -51,6 +54,7 @@ int run(int argc, char** argv) {
                       log_file;
     int port = 8080;
     std::size_t remembered_logins = package_server::replay_guard::default_capacity;
+    std::size_t remembered_per_user = package_server::replay_guard::default_per_user;
     app.add_option("--root", root, "Repository folder")->required();
     app.add_option("--port", port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
     app.add_option("--bind", bind, "Address to listen on");
@@ -62,6 +66,10 @@ int run(int argc, char** argv) {
     app.add_option("--access-log", log_file, "Append method, path and status of each request");
     app.add_option("--remember-logins", remembered_logins,
                    "Accepted logins remembered for a day, so that none can be replayed")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--remember-logins-per-user", remembered_per_user,
+                   "Of those, at most this many for any one user: a user's own volume pushes out only "
+                   "that user's oldest logins")
         ->check(CLI::PositiveNumber);
     app.add_option("--fault", fault_name, "Misbehave on every request (for tests)")
         ->check([](const std::string& name) {
@@ -91,6 +99,8 @@ int run(int argc, char** argv) {
     config->active_fault = *package_server::fault_from_name(fault_name);
     config->fault_arg = fault_arg;
     config->remembered_logins = remembered_logins;
+    config->remembered_logins_per_user = remembered_per_user;
+    config->warn = [](const std::string& text) { std::cerr << "cvpm-server: " << text << std::endl; };
     config->auth_only = auth_only;
 
     package_server::access_log log;
@@ -100,6 +110,9 @@ int run(int argc, char** argv) {
     }
 
     package_server::listener_options listen{.bind = bind, .port = port};
+    // Behind nginx every connection comes from nginx's address, so a bound
+    // per address would be a bound on everyone.
+    if (!auth_only) listen.per_address_limit = package_server::default_per_address_limit;
     if (!cert.empty()) {
         auto cert_pem = read_text(cert), key_pem = read_text(key);
         if (!cert_pem || !key_pem || cert_pem->empty() || key_pem->empty()) {
@@ -113,7 +126,7 @@ int run(int argc, char** argv) {
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only the sigwait below receives them.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t signals = stop_signals();
+    sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     package_server::request_handler handler(std::move(*config));
@@ -126,8 +139,12 @@ int run(int argc, char** argv) {
     }
     std::cout << listener->port() << std::endl;
 
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received != SIGHUP) break;
+        // A failure has been reported through warn.
+        handler.reload_restricted(nullptr);
     }
     // Requests that a fault holds open are released first: stopping the
     // listener waits for every connection's thread.

@@ -62,13 +62,8 @@ constexpr const char* not_a_zip_page =
 request_handler::request_handler(server_config config)
     : config_(std::move(config)),
       files_(config_.root, config_.hidden),
-      replays_(config_.remembered_logins) {
-    for (const auto& url : config_.restricted) {
-        std::error_code ec;
-        fs::path real = fs::weakly_canonical(files_.root() / url, ec);
-        if (!ec) restricted_real_.insert(real);
-    }
-}
+      restricted_(config_.restricted_list_file, files_.root(), config_.warn),
+      replays_(config_.remembered_logins, replay_guard::default_window, config_.remembered_logins_per_user) {}
 
 void request_handler::shutdown() {
     {
@@ -84,16 +79,13 @@ bool request_handler::wait_for_shutdown(std::chrono::milliseconds d) {
 }
 
 bool request_handler::has_valid_account(const http_request& req) {
+    if (has_percent_escape(req.query)) return false;
     auto query = parse_query(req.query);
     // Checked after the password, so only pairs that could log in take up
     // room: strangers cannot push real logins out of the memory. A replay gets
     // the same answer as a wrong password.
     return is_valid_account_query(config_.users, query) &&
            replays_.first_use(query["username"], query["salt"]);
-}
-
-bool request_handler::is_restricted(const fs::path& real) const {
-    return restricted_real_.count(real) > 0;
 }
 
 http_response request_handler::handle(const http_request& req) {

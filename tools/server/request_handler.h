@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "tools/server/faults.h"
 #include "tools/server/http_message.h"
 #include "tools/server/replay_guard.h"
+#include "tools/server/restricted_list.h"
 #include "tools/server/served_file.h"
 
 namespace package_server {
@@ -21,14 +23,21 @@ namespace package_server {
 struct server_config {
     std::filesystem::path root;
     tool_common::users_table users;
-    // Archive paths (relative to the root) served only with a valid account query.
-    std::set<std::string> restricted;
+    // The restricted list: a JSON array of archive paths (relative to the
+    // root) served only with a valid account query. Read again while the
+    // server runs, whenever it changes (see restricted_list).
+    std::filesystem::path restricted_list_file;
+    // Hears problems the server meets while it runs (a restricted list that
+    // cannot be read); may be empty.
+    std::function<void(const std::string&)> warn;
     // Files inside the root that are never served (the server's configuration).
     std::set<std::filesystem::path> hidden;
     fault active_fault = fault::none;
     std::string fault_arg;
-    // How many accepted (user, salt) pairs are remembered against replays.
+    // How many accepted (user, salt) pairs are remembered against replays, in
+    // all and for any one user.
     std::size_t remembered_logins = replay_guard::default_capacity;
+    std::size_t remembered_logins_per_user = replay_guard::default_per_user;
     // Serves no files: answers a web server's authentication subrequests
     // (see authorize) instead.
     bool auth_only = false;
@@ -54,6 +63,11 @@ public:
     // Releases requests that a fault holds open, so the server can stop.
     void shutdown();
 
+    // Reads the restricted list again now. False, with why set, when it
+    // cannot be read (the list read before stays in force for the files it
+    // knew; all others need an account).
+    bool reload_restricted(std::string* why) { return restricted_.reload(why); }
+
 private:
     http_response serve(const http_request& req);
     // 204 when the original request may be served, else 403. Public files pass
@@ -67,13 +81,13 @@ private:
     // A valid account query whose (user, salt) pair has not been accepted
     // before; the pair is remembered.
     bool has_valid_account(const http_request& req);
-    bool is_restricted(const std::filesystem::path& real) const;
+    bool is_restricted(const std::filesystem::path& real) { return restricted_.needs_account(real); }
     // Sleeps up to d; true when the server is shutting down.
     bool wait_for_shutdown(std::chrono::milliseconds d);
 
     server_config config_;
     file_resolver files_;
-    std::set<std::filesystem::path> restricted_real_;
+    restricted_list restricted_;
     replay_guard replays_;
 
     std::mutex mutex_;

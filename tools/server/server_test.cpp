@@ -1,7 +1,17 @@
 // cvpm-server as a separate process on loopback, spoken to with curl.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +38,66 @@ std::string account_query(const std::string& user, const std::string& pass,
                           const std::string& salt) {
     std::string salted = tool_common::md5_hex(tool_common::md5_hex(user + pass) + salt);
     return "username=" + user + "&password=" + salted + "&salt=" + salt;
+}
+
+// A TCP connection to 127.0.0.1:port from the given loopback address
+// (Linux answers on all of 127/8), or -1.
+int connect_from(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+bool send_all(int fd, const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One whole answer (head and Content-Length body) on a kept-alive
+// connection; "" when the server hung up first or nothing came within 15 s.
+std::string read_answer(int fd) {
+    std::string got;
+    for (;;) {
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::size_t length = 0;
+            const auto at = got.find("Content-Length: ");
+            if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
+            if (got.size() >= head_end + 4 + length) return got;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 15000) != 1) return "";
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Sends text one byte at a time, `pause` apart, until it is all sent or the
+// server hangs up; true when it hung up first.
+bool hangs_up_while_dripping(int fd, const std::string& text, std::chrono::milliseconds pause) {
+    for (char c : text) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(pause.count())) == 1) {
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+    return false;
 }
 
 // One repository for the whole suite: a public and a restricted package, an
@@ -403,6 +473,231 @@ TEST_F(server_test, stops_cleanly_on_sigterm_even_with_a_request_held_open) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(server.stop(), 0);  // -1 would mean it had to be killed
     client.join();
+}
+
+// The web server in front routes an account query to an authentication
+// instance by the user name exactly as sent, and each instance remembers
+// used salts on its own; a query with escapes would meet another instance
+// than its plain spelling. The client never encodes its query, so escapes
+// are refused outright, and refused attempts do not use up the salt.
+TEST_F(server_test, account_queries_spelled_with_escapes_are_refused) {
+    const std::string hex = tool_common::md5_hex(tool_common::md5_hex(std::string(email) + password) + "eeeeeeeeee");
+    const struct {
+        const char* what;
+        std::string query;
+    } spellings[] = {
+        {"user name with an escaped @", "username=ann%40example.com&password=" + hex + "&salt=eeeeeeeeee"},
+        {"escaped letter in the user name", "username=%61nn@example.com&password=" + hex + "&salt=eeeeeeeeee"},
+        {"escaped parameter name", "user%6eame=ann@example.com&password=" + hex + "&salt=eeeeeeeeee"},
+        {"escaped salt", "username=ann@example.com&password=" + hex + "&salt=eeeeeeeee%65"},
+        {"escape in an extra parameter", account_query(email, password, "eeeeeeeeee") + "&x=%41"},
+    };
+    const std::string plain = account_query(email, password, "eeeeeeeeee");
+    {
+        test_server server(root());
+        const std::string login = server.base_url() + "account/testlogin.json?";
+        const std::string closed = server.base_url() + "package/archives/closed-2.0.zip?";
+        for (const auto& s : spellings) {
+            EXPECT_EQ(fetch(login + s.query).body.find("\"okay\""), std::string::npos) << s.what;
+            EXPECT_EQ(fetch(closed + s.query).status, 403) << s.what;
+        }
+        EXPECT_NE(fetch(login + plain).body.find("\"okay\""), std::string::npos);
+    }
+    {
+        test_server server(server_options{.root = root(), .auth_only = true});
+        auto judge = [&](const std::string& query) {
+            return fetch(server.base_url() + "_auth",
+                         {"-H", "X-Original-URI: /package/archives/closed-2.0.zip?" + query})
+                .status;
+        };
+        for (const auto& s : spellings) EXPECT_EQ(judge(s.query), 403) << s.what;
+        EXPECT_EQ(judge(plain), 204);
+    }
+}
+
+// The replay memory is bounded; an account holder who logs in again and
+// again must push out only their own oldest logins, or they could flush
+// another user's login and then replay that user's captured query.
+TEST_F(server_test, one_users_many_logins_do_not_let_another_users_query_be_replayed) {
+    const char* other = "bob@example.com";
+    scoped_temp_dir tmp;
+    testing_support::write_users_file(tmp.path() / "users.json",
+                                      {{email, tool_common::md5_hex(std::string(email) + password)},
+                                       {other, tool_common::md5_hex(std::string(other) + "builder")}});
+    test_server server(server_options{.root = root(), .users = tmp.path() / "users.json", .remember_logins = 4});
+    const std::string archive = server.base_url() + "package/archives/closed-2.0.zip?";
+    const std::string captured = account_query(other, "builder", "bobbobbobb");
+    ASSERT_EQ(fetch(archive + captured).status, 200);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(fetch(archive + account_query(email, password, "flood" + std::to_string(i) + "xxxx")).status, 200);
+    EXPECT_EQ(fetch(archive + captured).status, 403);
+    // The flooder's own recent logins are still remembered.
+    EXPECT_EQ(fetch(archive + account_query(email, password, "flood11xxxx")).status, 403);
+}
+
+// Restricted releases are published while the server runs. Whatever way
+// the restricted list reaches the server, an archive that it names is never
+// handed out without an account, not even for a moment, in either mode.
+TEST_F(server_test, a_restricted_release_published_while_the_server_runs_is_never_public) {
+    for (const bool auth_only : {false, true}) {
+        SCOPED_TRACE(auth_only ? "--auth-only" : "serving files");
+        scoped_temp_dir tmp;
+        const fs::path repo = tmp.path() / "repo";
+        fs::copy(root(), repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const fs::path list = repo / "restricted.json", archives = repo / "public/package/archives";
+        test_server server(server_options{.root = repo, .auth_only = auth_only});
+        // True when the file is served to someone without an account.
+        auto open_to_all = [&](const std::string& name) {
+            const std::string path = "package/archives/" + name;
+            const auto a = auth_only ? fetch(server.base_url() + "_auth", {"-H", "X-Original-URI: /" + path + "?"})
+                                     : fetch(server.base_url() + path + "?");
+            EXPECT_TRUE(a.status == 403 || a.status == (auth_only ? 204 : 200)) << name << ": " << a.status;
+            return a.status != 403;
+        };
+        auto with_account = [&](const std::string& name, const std::string& salt) {
+            const std::string path = "package/archives/" + name + "?" + account_query(email, password, salt);
+            return (auth_only ? fetch(server.base_url() + "_auth", {"-H", "X-Original-URI: /" + path})
+                              : fetch(server.base_url() + path))
+                .status;
+        };
+        // Publishing as an operator would: the list first, then the archive
+        // (a real zip, copied), each keeping the build machine's time.
+        const auto build_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+        auto publish_archive = [&](const std::string& name) {
+            fs::copy_file(archives / "alpha-1.0.zip", archives / name);
+            fs::last_write_time(archives / name, build_time);
+        };
+        auto list_text = [](std::vector<std::string> names, std::size_t pad_to) {
+            json paths = json::array();
+            for (const auto& n : names) paths.push_back("package/archives/" + n);
+            std::string text = paths.dump();
+            if (text.size() < pad_to) text += std::string(pad_to - text.size(), ' ');
+            return text;
+        };
+        EXPECT_TRUE(open_to_all("alpha-1.0.zip"));
+        EXPECT_FALSE(open_to_all("closed-2.0.zip"));
+
+        // A new list renamed into place (as rsync -a does), then its archive.
+        testing_support::write_file(tmp.path() / "list.tmp", list_text({"closed-2.0.zip", "secret-1.0.zip"}, 0));
+        fs::last_write_time(tmp.path() / "list.tmp", build_time);
+        fs::rename(tmp.path() / "list.tmp", list);
+        publish_archive("secret-1.0.zip");
+        EXPECT_FALSE(open_to_all("secret-1.0.zip"));
+        EXPECT_EQ(with_account("secret-1.0.zip", "ssssssssss"), auth_only ? 204 : 200);
+
+        // The list rewritten in place to the same size and given back its
+        // old modification time, so only the new archive tells.
+        const std::size_t size = 400;
+        testing_support::write_file(list, list_text({"closed-2.0.zip", "secret-1.0.zip"}, size));
+        fs::last_write_time(list, build_time);
+        EXPECT_FALSE(open_to_all("secret-1.0.zip"));
+        EXPECT_TRUE(open_to_all("alpha-1.0.zip"));
+        {
+            std::ofstream out(list, std::ios::in | std::ios::out | std::ios::binary);
+            out << list_text({"closed-2.0.zip", "secret-1.0.zip", "hidden-1.0.zip"}, size);
+        }
+        fs::last_write_time(list, build_time);
+        ASSERT_EQ(fs::file_size(list), size);
+        publish_archive("hidden-1.0.zip");
+        EXPECT_FALSE(open_to_all("hidden-1.0.zip"));
+
+        // A list caught half written: what the server knew stays as it was,
+        // and a file it has not seen before needs an account until the list
+        // can be read again.
+        testing_support::write_file(list, "[\"package/archives/closed-2.0.zip\", \"package/arch");
+        publish_archive("gamma-1.0.zip");
+        EXPECT_FALSE(open_to_all("gamma-1.0.zip"));
+        EXPECT_FALSE(open_to_all("secret-1.0.zip"));
+        EXPECT_TRUE(open_to_all("alpha-1.0.zip"));
+        testing_support::write_file(list, list_text({"closed-2.0.zip", "secret-1.0.zip", "hidden-1.0.zip"}, 0));
+        EXPECT_TRUE(open_to_all("gamma-1.0.zip"));
+        EXPECT_FALSE(open_to_all("hidden-1.0.zip"));
+
+        // SIGHUP reads the list again, and the server goes on answering.
+        ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(open_to_all("secret-1.0.zip"));
+        EXPECT_TRUE(open_to_all("alpha-1.0.zip"));
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+// Connections are limited in number; a client that opens many and sends
+// their headers a byte at a time must not take them all. One address gets
+// a share well below the total, so others are still answered.
+TEST_F(server_test, slow_connections_from_one_address_leave_room_for_other_clients) {
+    test_server server(root());
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_from("127.0.0.2", server.port());
+        if (fd < 0) continue;  // refused at once: just as good for the others
+        send_all(fd, "GET /package/index.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        slow.push_back(fd);
+    }
+    ASSERT_FALSE(slow.empty());
+    for (int i = 0; i < 20; ++i) {
+        const auto a = fetch(server.base_url() + "package/index.json", {"--max-time", "10"});
+        EXPECT_EQ(a.status, 200) << "refresh " << i;
+        EXPECT_EQ(a.body, index_text()) << "refresh " << i;
+    }
+    for (int fd : slow) ::close(fd);
+}
+
+// A request must be complete within a few seconds of its first byte: a
+// client that sends a byte now and then, well inside the idle timeout, is
+// cut off. The clock starts with the request's first byte, so a connection
+// that is merely quiet before its request is answered as ever.
+TEST_F(server_test, a_request_dripped_byte_by_byte_is_cut_off_but_a_quiet_connection_is_served) {
+    test_server server(root());
+    const std::string request = "GET /package/index.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Long enough to outlast any deadline of seconds: about 40 s at this pace.
+    const std::string dripped = "GET /package/index.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+                                std::string(100, 's') + "\r\n\r\n";
+    const auto pace = std::chrono::milliseconds(300);
+    const auto quiet = std::chrono::milliseconds(6500);  // longer than the deadline, shorter than the idle timeout
+    struct row {
+        const char* what;
+        std::function<bool(int fd)> cut_off;  // true when the server hung up on the request
+        bool expect_cut_off;
+    };
+    const std::vector<row> rows = {
+        {"first request dripped", [&](int fd) { return hangs_up_while_dripping(fd, dripped, pace); }, true},
+        {"second request on a kept-alive connection dripped",
+         [&](int fd) {
+             send_all(fd, request);
+             EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 200 ", 0), 0u);
+             return hangs_up_while_dripping(fd, dripped, pace);
+         },
+         true},
+        {"quiet after connecting, then a whole request",
+         [&](int fd) {
+             std::this_thread::sleep_for(quiet);
+             send_all(fd, request);
+             return read_answer(fd).rfind("HTTP/1.1 200 ", 0) != 0;
+         },
+         false},
+        {"quiet between two whole requests",
+         [&](int fd) {
+             send_all(fd, request);
+             EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 200 ", 0), 0u);
+             std::this_thread::sleep_for(quiet);
+             send_all(fd, request);
+             return read_answer(fd).rfind("HTTP/1.1 200 ", 0) != 0;
+         },
+         false},
+    };
+    std::vector<std::future<bool>> outcomes;
+    for (const auto& r : rows) {
+        outcomes.push_back(std::async(std::launch::async, [&server, &r] {
+            const int fd = connect_from("127.0.0.1", server.port());
+            if (fd < 0) return false;
+            const bool cut = r.cut_off(fd);
+            ::close(fd);
+            return cut;
+        }));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(outcomes[i].get(), rows[i].expect_cut_off) << rows[i].what;
+    EXPECT_EQ(fetch(server.base_url() + "package/index.json").body, index_text());
 }
 
 TEST_F(server_test, refuses_to_start_on_a_broken_repository) {
