@@ -101,30 +101,6 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     return std::move(*file).keep();
 }
 
-std::optional<downloaded_file> download_to_folder(std::string_view url, const std::string& folder,
-                                                  const progress_observer& progress) {
-    const std::string target(string_helpers::trim_right(url));
-    auto file = temp_file::create_in(folder);
-    if (!file) {
-        keep_error("cannot create a file in " + folder);
-        return std::nullopt;
-    }
-
-    config::sha256_hasher hasher;
-    const std::uint64_t limit = current_transfer_limits().max_archive_bytes;
-    std::uint64_t received = 0;
-    auto store = [&](std::string_view chunk) {
-        received += chunk.size();
-        return received <= limit && file->write_all(chunk) && hasher.update(chunk);
-    };
-    const auto result = detail::perform_get(target, store, progress);
-    auto digest = result.complete && file->sync() && file->close() ? hasher.hex_digest() : std::nullopt;
-    keep_outcome(result, digest.has_value(),
-                 received > limit ? too_large(limit) : result.complete ? "cannot write " + file->path() : "");
-    if (!digest) return std::nullopt;
-    return downloaded_file{std::move(*file).keep(), std::move(*digest)};
-}
-
 namespace {
 
 // One download of download_many: its file, digest and counts.

@@ -41,15 +41,11 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
 std::string last_transfer_error();
 
 // A download kept where the caller asked, with the SHA-256 of its bytes
-// (computed as they arrived), flushed to disk.
+// (computed as they arrived).
 struct downloaded_file {
     std::string path;
     std::string sha256;
 };
-// Downloads a complete 200 answer into a new file "cvpm_XXXXXX" in folder
-// (which must exist and end in "/"). On any failure no file is left behind.
-std::optional<downloaded_file> download_to_folder(std::string_view url, const std::string& folder,
-                                                  const progress_observer& progress = {});
 
 // Several downloads side by side, for an installation that needs a whole
 // closure of archives.
