@@ -88,8 +88,8 @@ def main():
         del args[i:i + 2]
     build, work, out = args
     cvpm, gui = os.path.join(build, "bin", "cvpm"), os.path.join(build, "bin", "cvpm-gui")
-    server = os.path.join(build, "tools", "server", "cvpm-server")
-    repo_tool = os.path.join(build, "tools", "repo", "cvpm-repo")
+    server = os.path.join(build, "bin", "cvpm-server")
+    repo_tool = os.path.join(build, "bin", "cvpm-repo")
     os.makedirs(work, exist_ok=True)
     servers = []
     try:

@@ -35,8 +35,8 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target cvpm cvpm-server cvpm-repo -j"$(nproc)" >/dev/null
 cvpm="$build/bin/cvpm"
-server="$build/tools/server/cvpm-server"
-repo_tool="$build/tools/repo/cvpm-repo"
+server="$build/bin/cvpm-server"
+repo_tool="$build/bin/cvpm-repo"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cvpm-load.XXXXXX")"
 export TMPDIR="$work/tmp"

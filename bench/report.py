@@ -191,10 +191,10 @@ def main():
       "The pip figures are from the 10,000-package server; pip sees only the 20 wheels.")
     # bench/load.sh is run by hand (it needs nginx and wrk); its last table
     # is kept beside this script and carried into every report.
-    load = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_results.md")
-    if os.path.exists(load):
+    load_table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_results.md")
+    if os.path.exists(load_table):
         w("")
-        with open(load) as f:
+        with open(load_table) as f:
             w(f.read().rstrip("\n"))
     w("")
     w("## Targets")

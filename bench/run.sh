@@ -25,13 +25,17 @@ report="${CVPM_BENCH_OUT:-$here/BENCHMARKS.md}"
 runs=5
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs="$2"; shift 2 ;;
+    --runs) runs="${2:-}"; shift $(( $# > 1 ? 2 : 1 )) ;;
     -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "usage: bench/run.sh [--runs N]" >&2; exit 2 ;;
   esac
 done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench/run.sh: --runs takes a whole number of at least 1" >&2; exit 2; }
 # The first update at 10,000 packages writes every record file; it gets fewer runs.
 slow_runs=$(( runs > 3 ? 3 : runs ))
+# hyperfine refuses a --min-runs above --max-runs: with --runs 1 or 2 the
+# minimums below come down to the runs asked for.
+at_least() { echo $(( runs < $1 ? runs : $1 )); }
 
 started=$(date +%s)
 say() { printf '\n== %s (%ds)\n' "$*" $(( $(date +%s) - started )); }
@@ -59,8 +63,8 @@ say "build (Release, $build)"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCVPM_BUILD_GUI=ON >/dev/null
 cmake --build "$build" --target cvpm cvpm-gui cvpm-server cvpm-repo -j"$(nproc)" >/dev/null
 cvpm="$build/bin/cvpm"
-server="$build/tools/server/cvpm-server"
-repo_tool="$build/tools/repo/cvpm-repo"
+server="$build/bin/cvpm-server"
+repo_tool="$build/bin/cvpm-repo"
 for f in "$cvpm" "$server" "$repo_tool"; do [ -x "$f" ] || { echo "not built: $f" >&2; exit 1; }; done
 
 # --- a throw-away work folder ---------------------------------------------------
@@ -228,7 +232,7 @@ bench() {
 fixed="--warmup 1 --runs $runs"
 # Commands that change the package folder can take many seconds while every
 # package is flushed on its own; they run at least 3 times, more when fast.
-adaptive="--warmup 1 --min-runs 3 --max-runs $runs"
+adaptive="--warmup 1 --min-runs $(at_least 3) --max-runs $runs"
 
 cmds=()
 for s in "${sizes[@]}"; do
@@ -242,7 +246,7 @@ done
 # Each run starts from an empty package folder, so a warm-up adds nothing; a
 # command that takes many seconds (the first update of a large catalogue while
 # every record file is flushed on its own) gets at least 2 runs.
-bench update "--min-runs 2 --max-runs $runs" "${cmds[@]}"
+bench update "--min-runs $(at_least 2) --max-runs $runs" "${cmds[@]}"
 
 cmds=()
 for s in "${sizes[@]}"; do

@@ -13,7 +13,8 @@ build="${CVPM_BUILD_DIR:-$here/build}"
 mode="${1:-auto}"
 
 "$here/scripts/deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same configuration as scripts/test.sh: either one reuses the other's build.
+"$here/scripts/configure.sh" "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cvpm cvpm-server demo_repo \
   $( [ "$mode" != "--cli" ] && grep -q '^CVPM_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt" && echo cvpm-gui )
 
@@ -22,7 +23,7 @@ demo_home="$(mktemp -d "${TMPDIR:-/tmp}/cvpm-demo.XXXXXX")"
 export XDG_CONFIG_HOME="$demo_home/config" XDG_DATA_HOME="$demo_home/data" TMPDIR="$demo_home/tmp"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 
-"$build/tools/server/cvpm-server" --root "$build/demo-repo" --port 0 >"$demo_home/server.out" 2>"$demo_home/server.err" &
+"$build/bin/cvpm-server" --root "$build/demo-repo" --port 0 >"$demo_home/server.out" 2>"$demo_home/server.err" &
 server_pid=$!
 cleanup() {
   kill "$server_pid" 2>/dev/null || true

@@ -6,7 +6,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CVPM_BUILD_DIR:-$here/build}"
 
 "$here/scripts/deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPM_WERROR=ON
+# The same configuration as scripts/demo.sh: either one reuses the other's build.
+"$here/scripts/configure.sh" "$build"
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"

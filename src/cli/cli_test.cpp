@@ -40,6 +40,33 @@ TEST_F(cli_test, UpdateListInfoInstall) {
     EXPECT_EQ(missing.err, "Operation 'INSTALL' Failed\ncvpm: no package named 'nosuch' in the catalogue\n");
 }
 
+// A catalogue of many packages, served without archives: only the counts matter.
+static void write_large_index(const fs::path& repo, int packages) {
+    auto index = nlohmann::json::array();
+    for (int id = 1; id <= packages; ++id) {
+        const std::string name = "generated-" + std::to_string(id);
+        index.push_back({{"name", name}, {"version", "1.0"}, {"_id", id}, {"date", {2024, 1, 1}},
+                         {"url", "package/archives/" + name + ".zip"}, {"description", "Generated."}});
+    }
+    write_file(repo / "package" / "index.json", index.dump());
+    write_file(repo / "users.json", "{}");
+    write_file(repo / "restricted.json", "[]");
+}
+
+TEST_F(cli_test, InfoSummaryWritesACountTooWideForItsColumnsInFull) {
+    // 10,000 does not fit the four columns: it is written whole, never as
+    // "****"; a count that fits keeps its four right-aligned columns.
+    const fs::path repo = home.root() / "large";
+    write_large_index(repo, 10000);
+    test_server large(repo);
+    ASSERT_EQ(cvpm({"config", "set", "server", large.base_url()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    auto info = cvpm({"info"});
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_TRUE(info.out.starts_with("Available packages: 10000\nInstalled packages:    0\n\nServer Address: "))
+        << info.out.substr(0, 80);
+}
+
 TEST_F(cli_test, JsonOutput) {
     cvpm({"update"});
     cvpm({"install", "blaslite"});
@@ -348,4 +375,31 @@ TEST_F(cli_test, EveryCommandsHelpSaysWhatItDoesWithAnExample) {
     auto top = cvpm({"--help"});
     EXPECT_NE(top.out.find("Exit status: "), std::string::npos) << top.out;
     EXPECT_NE(top.out.find("search"), std::string::npos) << top.out;
+    // A command below another one has its own help.
+    auto nested = cvpm({"help", "config", "set"});
+    EXPECT_EQ(nested.exit_code, 0);
+    EXPECT_NE(nested.out.find("Example: cvpm config set server "), std::string::npos) << nested.out;
+}
+
+TEST_F(cli_test, HelpForAMisspeltCommandSuggestsItAsTheCommandItselfWould) {
+    const struct {
+        std::vector<std::string> words;
+        std::string suggestion;
+    } cases[] = {
+        {{"instal"}, "did you mean 'install'?"},
+        {{"config", "sett"}, "did you mean 'config set'"},
+        {{"frobnicate"}, "see 'cvpm --help'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const auto bare = cvpm(c.words);
+        auto with_help = c.words;
+        with_help.insert(with_help.begin(), "help");
+        const auto asked = cvpm(with_help);
+        EXPECT_EQ(asked.exit_code, 2);
+        EXPECT_EQ(asked.out, "");
+        EXPECT_EQ(asked.err, bare.err);
+        EXPECT_TRUE(asked.err.starts_with("cvpm: unknown command")) << asked.err;
+        EXPECT_NE(asked.err.find(c.suggestion), std::string::npos) << asked.err;
+    }
 }

@@ -163,13 +163,25 @@ int main(int argc, char** argv) {
                "2 usage error; 130 after Ctrl-C.\n"
                "Example: cvpm update && cvpm search lapack && cvpm install matrixkit");
 
-    // "cvpm help [COMMAND]", as git and cargo take it.
+    // "cvpm help [COMMAND...]", as git and cargo take it. A misspelt command
+    // is answered as it would be without "help", not with the general help.
     if (argc >= 2 && std::string_view(argv[1]) == "help") {
+        if (const auto why = unknown_command(app, argc - 1, argv + 1)) {
+            cli::say(*why);
+            return cli::exit_usage;
+        }
+        // CLI11 names a command's help after the words before it ("cvpm config").
         CLI::App* about = &app;
-        if (argc >= 3)
-            for (auto* s : commands_of(app))
-                if (s->get_name() == argv[2]) about = s;
-        std::cout << (about == &app ? app.help() : about->help("cvpm"));
+        std::string before;
+        for (int k = 2; k < argc; ++k) {
+            CLI::App* next = nullptr;
+            for (auto* s : commands_of(*about))
+                if (s->get_name() == argv[k]) next = s;
+            if (!next) break;
+            before += (before.empty() ? "" : " ") + about->get_name();
+            about = next;
+        }
+        std::cout << (about == &app ? app.help() : about->help(before));
         return cli::exit_ok;
     }
     if (!asks_for_help_or_version(argc, argv)) {

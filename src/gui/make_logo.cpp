@@ -6,6 +6,7 @@
 // desktops look up, as THEME_FOLDER/NxN/apps/cvpm.png.
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QPointF>
 #include <QPolygonF>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,13 @@ int main(int argc, char** argv) {
     }
     // A build machine may have no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Nor a login session: Qt looks for the per-user runtime folder at start
+    // and, without one, warns in the middle of the build's output. A private
+    // folder (mode 0700) stands in for the life of the tool, which keeps
+    // nothing in it.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QGuiApplication app(argc, argv);
     if (icons_only) {
         if (write_theme_icons(QString::fromLocal8Bit(argv[2]))) return 0;

@@ -20,9 +20,9 @@ namespace {
 using package_info::text_of;
 using string_helpers::trim_right;
 
-// Right-aligned in 4 columns; asterisks when it does not fit.
+// Right-aligned in 4 columns; a count that does not fit is written in full
+// rather than as the asterisks of a Fortran "(i4)", which read as a fault.
 std::string four_columns(std::int32_t n) {
-    if (n > 9999 || n < -999) return "****";
     char buf[16];
     std::snprintf(buf, sizeof buf, "%4d", n);
     return buf;

@@ -1,8 +1,11 @@
 // Programs built against installed demo packages with the flags of
 // "cvpm flags" or the files of "cvpm pkg-config-path" and nothing else, then
 // run: what the product is for.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,66 @@ int main(void)
 }
 )";
 constexpr const char* c_output = "info 0 x 1.00 2.00 dot 14.0\n";
+
+// The documents' snippets as a reader copies them, so that a test runs what
+// the documents show and the two cannot drift apart.
+//
+// The bodies of the fenced blocks (```LANGUAGE ... ```) of one language.
+std::vector<std::string> fenced_blocks(const std::string& text, const std::string& language) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line, body;
+    bool inside = false, wanted = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("```")) {
+            if (inside && wanted) out.push_back(body);
+            wanted = !inside && line.substr(3) == language;
+            inside = !inside;
+            body.clear();
+        } else if (inside) {
+            body += line + "\n";
+        }
+    }
+    return out;
+}
+
+// The files a document shows: a line "`PATH`:" then, after an empty line, a
+// fenced block with the file's content.
+std::map<std::string, std::string> documented_files(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line, path, body;
+    enum { outside, named, inside } state = outside;
+    while (std::getline(in, line)) {
+        if (state == inside) {
+            if (line == "```") {
+                out[path] = body;
+                state = outside;
+            } else {
+                body += line + "\n";
+            }
+        } else if (state == named && line.starts_with("```")) {
+            body.clear();
+            state = inside;
+        } else if (line.size() > 3 && line.starts_with("`") && line.ends_with("`:")) {
+            path = line.substr(1, line.size() - 3);
+            state = named;
+        } else if (!line.empty()) {
+            state = outside;
+        }
+    }
+    return out;
+}
+
+// The indented command lines of a document that begin with prefix.
+std::vector<std::string> documented_commands(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("    " + prefix)) out.push_back(line.substr(4));
+    return out;
+}
 
 // One repository and server for the whole suite: building the demo compiles
 // every package.
@@ -123,6 +186,84 @@ TEST_F(build_against_test, CProgramCallsTheBindCInterfaceFromACommandLineAndAMak
     const auto made = sh("rm -f uses && make -s uses && ./uses");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.out, c_output);
+}
+
+TEST_F(build_against_test, TheReadmesMakefileBuildsAFortranAndACProgramAsWritten) {
+    install("matrixkit");
+    const auto makefiles = fenced_blocks(read_file(CVPM_README), "make");
+    ASSERT_EQ(makefiles.size(), 1u) << "the README shows one Makefile";
+    write_file(work / "Makefile", makefiles[0]);
+    write_file(work / "solve.f90", fortran_program);
+    write_file(work / "main.c", c_program);
+    const auto made = sh("make");
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    EXPECT_EQ(sh("./solve").out, fortran_output);
+    EXPECT_EQ(sh("./main").out, c_output);
+    // Built, nothing is made again; clean leaves only the sources.
+    EXPECT_EQ(sh("make -q").exit_code, 0);
+    ASSERT_EQ(sh("make clean").exit_code, 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Makefile", "main.c", "solve.f90"}));
+}
+
+TEST(build_against_docs, ThePackageOfThePackageWritingGuideBuildsInstallsAndServesFortranAndC) {
+    temp_home home;
+    const fs::path work = home.root() / "work";
+    scoped_env path{"PATH", fs::path(CVPM_CLI_BINARY).parent_path().string() + ":" + std::getenv("PATH")};
+    const std::string guide = read_file(CVPM_PACKAGE_GUIDE);
+    const auto files = documented_files(guide);
+    for (const char* name : {"my-packages/tinystats/package.json", "my-packages/tinystats/build.json",
+                             "my-packages/tinystats/files/tinystats/src/tinystats.f90",
+                             "my-packages/tinystats/files/tinystats/src/ts_range.c",
+                             "my-packages/tinystats/files/tinystats/include/tinystats.h",
+                             "my-packages/tinystats/files/tinystats/templates/tinystats.json", "stats.f90",
+                             "stats.c"})
+        ASSERT_TRUE(files.contains(name)) << name << " is not in the guide";
+    for (const auto& [name, content] : files) write_file(work / name, content);
+    auto sh = [&](const std::string& command) {
+        return run_program({"sh", "-c", "cd \"$0\" && " + command, work.string()});
+    };
+
+    // Published as the guide says.
+    const auto build_commands = documented_commands(guide, "cvpm-repo build ");
+    ASSERT_EQ(build_commands.size(), 1u);
+    const auto built = sh(build_commands[0]);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    const auto archive = read_file(work / "my-repo" / "public" / "package" / "index.json");
+    EXPECT_NE(archive.find("\"package/archives/tinystats-1.0.0.zip\""), std::string::npos) << archive;
+    test_server server(work / "my-repo");
+    auto cvpm = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CVPM_CLI_BINARY);
+        return run_program(args);
+    };
+    ASSERT_EQ(cvpm({"config", "set", "server", server.base_url()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    const auto installed = cvpm({"install", "tinystats"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+    // The library holds the Fortran and the C code, the module file sits
+    // beside the header, and the template's flags reach flags.dat.
+    const fs::path root = home.package_dir() / "tinystats";
+    for (const char* shipped : {"lib/libtinystats.a", "include/tinystats.mod", "include/tinystats.h",
+                                "src/tinystats.f90", "src/ts_range.c", "templates/tinystats.json"})
+        EXPECT_TRUE(fs::exists(root / shipped)) << shipped;
+    EXPECT_EQ(read_file(home.package_dir() / "data" / "flags.dat"),
+              " 101|tinystats|x86,x64|-O2|-O2|-ltinystats -lgfortran -lm\r\n");
+
+    // The guide's two programs, built with the guide's commands.
+    const auto uses = documented_commands(guide, "gfortran ");
+    const auto c_uses = documented_commands(guide, "gcc ");
+    ASSERT_EQ(uses.size(), 1u);
+    ASSERT_EQ(c_uses.size(), 1u);
+    const auto fortran = sh(uses[0]);
+    EXPECT_EQ(fortran.exit_code, 0) << fortran.err;
+    EXPECT_EQ(fortran.out, "mean  2.50 range  3.00\n");
+    const auto c = sh(c_uses[0]);
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    EXPECT_EQ(c.out, "mean 2.50 range 3.00\n");
 }
 
 TEST_F(build_against_test, CMakeProjectFindsThePackageThroughPkgConfig) {

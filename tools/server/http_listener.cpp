@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -54,21 +56,28 @@ struct addrinfo_deleter {
 
 using tools::fd_owner;
 
-// A listening socket on the first address that bind resolves to, or -1.
-int open_listener(const std::string& bind, int port) {
+// A listening socket on the first address that bind resolves to, or -1 with
+// the system's reason for the last address tried in why.
+int open_listener(const std::string& bind, int port, std::string* why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (getaddrinfo(bind.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+    if (const int rc = getaddrinfo(bind.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        *why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return -1;
+    }
     std::unique_ptr<addrinfo, addrinfo_deleter> owner(found);
+    *why = "no address to listen on";
     for (addrinfo* a = found; a; a = a->ai_next) {
         fd_owner s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int on = 1;
         if (s.fd < 0 || ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(s.fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.fd, SOMAXCONN) != 0)
+            ::bind(s.fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.fd, SOMAXCONN) != 0) {
+            *why = std::strerror(errno);
             continue;
+        }
         return s.release();
     }
     return -1;
@@ -354,11 +363,15 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
     self->cert_pem_ = options.cert_pem;
     self->key_pem_ = options.key_pem;
 
-    const int fd = open_listener(options.bind, options.port);
+    std::string why;
+    const int fd = open_listener(options.bind, options.port, &why);
     self->port_ = fd < 0 ? -1 : bound_port(fd);
     if (fd < 0 || self->port_ <= 0) {
-        if (fd >= 0) ::close(fd);
-        err = "cannot listen on " + options.bind + ":" + std::to_string(options.port);
+        if (fd >= 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        err = "cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + why;
         return nullptr;
     }
 

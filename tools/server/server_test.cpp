@@ -712,4 +712,26 @@ TEST_F(server_test, refuses_to_start_on_a_broken_repository) {
     EXPECT_THROW(test_server{tmp.path() / "missing"}, std::runtime_error);
 }
 
+TEST_F(server_test, a_failed_listen_says_why) {
+    test_server first(root());
+    const struct {
+        std::string bind;
+        int port;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", first.port(), "Address already in use"},
+        // A documentation address that no interface of this machine has.
+        {"192.0.2.1", 0, "Cannot assign requested address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind);
+        const auto r = testing_support::run_program({testing_support::server_binary().string(), "--root",
+                                                     root().string(), "--bind", c.bind, "--port",
+                                                     std::to_string(c.port)});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "cvpm-server: cannot listen on " + c.bind + ":" + std::to_string(c.port) + ": " +
+                             c.reason + "\n");
+    }
+}
+
 }  // namespace
