@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
@@ -175,4 +177,40 @@ TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
     auto text = read_file(log);
     const std::string first = "1|https://example.com/a b;rm -rf x\n", second = "1|HTTP://example.com/\n";
     EXPECT_TRUE(text == first + second || text == second + first) << text;
+}
+
+// The opener's verdict decides: a non-zero exit is a failure with its reason,
+// and one still running after a moment counts as opened.
+TEST(OpenUrl, WaitsAMomentForTheOpenersVerdict) {
+    temp_home home;
+    const auto bin = home.root() / "bin";
+    fs::create_directories(bin);
+    const struct {
+        const char* script;  // the stand-in opener's body; nullptr: no opener at all
+        bool opened;
+        const char* reason;
+    } cases[] = {
+        {"exit 0", true, ""},
+        {"exit 4", false, "xdg-open failed with exit status 4"},
+        {"exec sleep 5", true, ""},
+        {"kill -9 $$", false, "xdg-open was killed"},
+        {nullptr, false, "xdg-open could not be started (is xdg-utils installed?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "no opener");
+        fs::remove(bin / "xdg-open");
+        if (c.script) {
+            write_file(bin / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        testing_support::scoped_env path("PATH", bin.string());
+        std::string why = "untouched";
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(config::open_url("https://example.com/", &why), c.opened);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2800));
+        if (!c.opened) EXPECT_EQ(why, c.reason);
+        std::string folder_why;
+        EXPECT_EQ(config::open_package_directory(&folder_why), c.opened);
+        if (!c.opened) EXPECT_EQ(folder_why, c.reason);
+    }
 }
