@@ -314,7 +314,9 @@ TEST(elide_middle, cuts_the_middle_of_the_detail_and_keeps_both_ends) {
         SCOPED_TRACE(c.text);
         const std::string shown = gui_status::elide_middle(c.text, c.keep_from, c.available, width_of);
         EXPECT_EQ(shown, c.shown);
-        if (shown != ellipsis) EXPECT_LE(width_of(shown), c.available);
+        if (shown != ellipsis) {
+            EXPECT_LE(width_of(shown), c.available);
+        }
     }
     // Never inside a character: "é" is two bytes.
     const std::string accented = "x: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
@@ -352,7 +354,9 @@ TEST_F(gui_screens, a_failed_refresh_too_long_for_the_status_bar_shows_its_start
         EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos) << shown;
         EXPECT_EQ(shown.back(), ')') << shown;
         EXPECT_EQ(shown.substr(0, 20), whole.substr(0, 20)) << shown;
-        if (width == 600) EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+        if (width == 600) {
+            EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+        }
         // The whole text: in the tooltip, and in a box after a click.
         EXPECT_EQ(plotwell::hover(W / 2, bar_top + 10), whole);
         ASSERT_EQ(plotwell::click_area(gui_status::status_area()), 1);

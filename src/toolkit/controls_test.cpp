@@ -544,7 +544,7 @@ TEST_F(controls, the_key_handler_sees_each_key_once_wherever_the_focus_is_in_the
     // A list with the focus ignores Escape, which then travels on to the
     // window: the handler still hears it once. Typed letters reach both.
     const int list = plotwell::createlistbox(120, 32, 300, 120, {});
-    plotwell::insertlistboxentry(list, -1, "   alpha - 1.0");
+    plotwell::insertlistboxentry(list, -1, "alpha - 1.0");
     ASSERT_EQ(plotwell::type_into_listbox(list, "a"), 1);
     EXPECT_EQ(seen(), std::vector<int>{'a'});
     EXPECT_EQ(plotwell::getlistboxselection(list), 0) << "the list still got its key";

@@ -441,7 +441,9 @@ std::optional<std::string> hover(int x, int y) {
         QToolTip::hideText();
         QHelpEvent event(QEvent::ToolTip, target->mapFrom(the_window, at), the_window->mapToGlobal(at));
         QApplication::sendEvent(target, &event);
-        if (QToolTip::isVisible() && !QToolTip::text().isEmpty()) shown = QToolTip::text().toStdString();
+        // Accepted by the widget (or a parent) that shows a tooltip there.
+        if (event.isAccepted() && QToolTip::isVisible() && !QToolTip::text().isEmpty())
+            shown = QToolTip::text().toStdString();
         QToolTip::hideText();
     });
     return shown;
