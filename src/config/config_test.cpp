@@ -167,13 +167,13 @@ TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
     for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-h", "", "ftp://x/"})
         EXPECT_FALSE(config::open_url(refused)) << refused;
 
-    // The opener runs without being waited for; give it a moment to write.
+    // Each opener was waited for (it ends at once), but give the log a moment.
     auto lines_logged = [&] {
         const auto text = read_file(log);
         return std::count(text.begin(), text.end(), '\n');
     };
     for (int i = 0; i < 100 && lines_logged() < 2; ++i) usleep(20000);
-    // Two detached openers: either may write first.
+    // Either line may come first.
     auto text = read_file(log);
     const std::string first = "1|https://example.com/a b;rm -rf x\n", second = "1|HTTP://example.com/\n";
     EXPECT_TRUE(text == first + second || text == second + first) << text;
@@ -192,7 +192,7 @@ TEST(OpenUrl, WaitsAMomentForTheOpenersVerdict) {
     } cases[] = {
         {"exit 0", true, ""},
         {"exit 4", false, "xdg-open failed with exit status 4"},
-        {"exec sleep 5", true, ""},
+        {"exec /bin/sleep 5", true, ""},
         {"kill -9 $$", false, "xdg-open was killed"},
         {nullptr, false, "xdg-open could not be started (is xdg-utils installed?)"},
     };
@@ -208,9 +208,13 @@ TEST(OpenUrl, WaitsAMomentForTheOpenersVerdict) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(config::open_url("https://example.com/", &why), c.opened);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2800));
-        if (!c.opened) EXPECT_EQ(why, c.reason);
+        if (!c.opened) {
+            EXPECT_EQ(why, c.reason);
+        }
         std::string folder_why;
         EXPECT_EQ(config::open_package_directory(&folder_why), c.opened);
-        if (!c.opened) EXPECT_EQ(folder_why, c.reason);
+        if (!c.opened) {
+            EXPECT_EQ(folder_why, c.reason);
+        }
     }
 }
