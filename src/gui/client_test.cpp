@@ -528,7 +528,14 @@ TEST_F(gui_client, escape_or_cancel_ends_a_refresh_from_a_silent_server_and_show
             EXPECT_EQ(button.text, "Cancel");
             EXPECT_LE(button.left + button.width, plotwell::getmaxx() + 1);
             EXPECT_LE(button.top + button.height, gui_status::get_drawing_area_height());
-            save_screen("check-refresh-cancel.png");
+            for (const auto& [width, height] : {std::pair{440, 229}, std::pair{1600, 1200}}) {
+                ASSERT_TRUE(plotwell::resize_window(width, height));
+                const auto moved = control(buttons::cancel_button);
+                EXPECT_EQ(moved.left + moved.width, plotwell::getmaxx() - 5) << "at the right edge";
+                EXPECT_EQ(moved.top + moved.height, gui_status::get_drawing_area_height() - 5) << "above the bar";
+                save_screen("check-refresh-cancel-" + std::to_string(width) + ".png");
+            }
+            ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
         }
         std::this_thread::sleep_for(500ms);  // the request is on its way
         const auto pressed = std::chrono::steady_clock::now();

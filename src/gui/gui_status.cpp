@@ -16,6 +16,7 @@ constexpr int white = 0xFFFFFF;
 constexpr int black = 0;
 constexpr int text_left = 5;
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::size_t min_detail_characters = 12;
 
 // Written by the main thread, read by the resize handler on the window thread
 // and by the area's click on a callback thread.
@@ -82,6 +83,10 @@ std::string elide_middle(std::string_view text, std::size_t keep_from, int avail
         if (width_of(with(n)) <= available) fits = n;
         else too_many = n;
     }
+    // A detail cut down to a few characters says nothing: then the whole
+    // text gives way in its middle instead.
+    if (keep_from > 0 && fits < std::min(characters, min_detail_characters))
+        return elide_middle(text, 0, available, width_of);
     return with(fits);
 }
 

@@ -40,8 +40,9 @@ void reset();
 
 // text shortened to fit `available` pixels as measured by width_of: an
 // ellipsis (U+2026) replaces characters from the middle of text[keep_from...],
-// as many as it takes, cut between characters. When even text[0, keep_from)
-// does not fit with the ellipsis, the middle of the whole text gives way.
+// as many as it takes, cut between characters. When that would leave fewer
+// than 12 characters of text[keep_from...], the middle of the whole text
+// gives way instead.
 std::string elide_middle(std::string_view text, std::size_t keep_from, int available,
                          const std::function<int(std::string_view)>& width_of);
 

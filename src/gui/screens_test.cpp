@@ -303,10 +303,11 @@ TEST(elide_middle, cuts_the_middle_of_the_detail_and_keeps_both_ends) {
         std::string shown;
     } cases[] = {
         {"fits as it is", 0, 13, "fits as it is"},
-        {"Head: 0123456789", 6, 14, "Head: 012" + ellipsis + "89"},
-        {"Head: 0123456789", 6, 10, "Head: 0" + ellipsis},
-        {"Head: 0123456789", 6, 9, "Head: " + ellipsis},
-        // The head alone is too long: the whole text gives way.
+        {"Head: 012345678901234567890123456789", 6, 29, "Head: 0123456789" + ellipsis + "0123456789"},
+        {"Head: 012345678901234567890123456789", 6, 21, "Head: 012345" + ellipsis + "456789"},
+        // Fewer than twelve characters of the detail would be left: the
+        // whole text gives way instead.
+        {"Head: 012345678901234567890123456789", 6, 20, "Head: 012" + ellipsis + "23456789"},
         {"A long head: 0123456789", 13, 12, "A lon" + ellipsis + "6789"},
         {"abc", 0, 2, ellipsis},
     };
@@ -319,11 +320,13 @@ TEST(elide_middle, cuts_the_middle_of_the_detail_and_keeps_both_ends) {
         }
     }
     // Never inside a character: "é" is two bytes.
-    const std::string accented = "x: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
-    for (int available = 6; available < 13; ++available) {
+    std::string accented = "x: ";
+    for (int k = 0; k < 20; ++k) accented += "\xC3\xA9";
+    for (int available = 6 + 24; available < 3 + 40; ++available) {
         const std::string shown = gui_status::elide_middle(accented, 3, available, width_of);
         const std::size_t cut = shown.find(ellipsis);
         ASSERT_NE(cut, std::string::npos) << available;
+        EXPECT_EQ(shown.substr(0, 3), "x: ");
         EXPECT_EQ((shown.size() - cut - ellipsis.size()) % 2, 0u) << available;
         EXPECT_EQ((cut - 3) % 2, 0u) << available;
     }
@@ -401,6 +404,11 @@ TEST_F(gui_screens, resizing_the_information_screen_while_homepage_runs_keeps_it
         EXPECT_EQ(lines[k].text.find("'INFO'"), std::string::npos) << "an operation ran for a redraw: " << lines[k].text;
     // The text is still there, drawn for the new size.
     EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30));
+    for (const auto& [width, height] : {std::pair{440, 229}, std::pair{1600, 1200}}) {
+        ASSERT_TRUE(plotwell::resize_window(width, height));
+        EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30)) << width;
+        save_screen("check-info-homepage-failed-" + std::to_string(width) + ".png");
+    }
 }
 
 }  // namespace
