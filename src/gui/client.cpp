@@ -25,6 +25,7 @@
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
+#include "packages/package_info.h"
 #include "text/string_helpers.h"
 #include "toolkit/plotwell.h"
 
@@ -229,9 +230,14 @@ void open_homepage() {
     const operation_outcome out = run_operation(operations::op_homepage, name);
     if (out.ok()) return;
     keep_failure_in_view(out);
-    // The reason names the address to open by hand ("could not open NAME's
-    // web page ADDRESS: ..."), or says that there is none.
-    if (!out.reason.empty()) plotwell::dlgmessage(3, as_sentence(out.reason) + "\nOpen it by hand, if there is one.");
+    if (out.reason.empty()) return;
+    // The reason says what went wrong ("could not open NAME's web page
+    // ADDRESS: ...", or that there is none); the address follows on its own,
+    // to open by hand.
+    std::string page;
+    if (const auto id = local_database::get_package_id(name); id >= 0)
+        page = std::string(trim_right(package_info::text_of(local_database::load_one_package(id).homepage)));
+    plotwell::dlgmessage(3, as_sentence(out.reason) + (page.empty() ? "" : "\nOpen it by hand:\n\n" + page));
 }
 
 // The start-up refresh gives up after this long without a byte, so that a

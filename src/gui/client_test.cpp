@@ -599,8 +599,10 @@ TEST_F(gui_client, an_opener_that_fails_gets_the_box_with_the_address_and_the_co
     select_row(row_of("csvio"));
     click_and_wait(buttons::more_button);
     box = box_after(buttons::info_home_button);
-    EXPECT_NE(box.text.find("https://example.org/corvane/csvio"), std::string::npos) << box.text;
     EXPECT_NE(box.text.find(reason), std::string::npos) << box.text;
+    const std::string by_hand = "\nOpen it by hand:\n\nhttps://example.org/corvane/csvio";
+    ASSERT_GE(box.text.size(), by_hand.size());
+    EXPECT_EQ(box.text.substr(box.text.size() - by_hand.size()), by_hand) << box.text;
     EXPECT_EQ(gui_status::last_status().rfind(closing("HOMEPAGE", false) + ": ", 0), 0u);
 
     // The command line: the address and the reason, and a failure.
