@@ -11,7 +11,7 @@ packages=(
   build-essential gfortran cmake pkg-config git
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev curl
   libarchive-dev libarchive-tools libcpp-httplib-dev libcli11-dev libgtest-dev
-  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libxcb1-dev xvfb xauth fonts-dejavu-core
   xdg-utils  # the opener of Open Folder, Homepage and Forgot Password
   libmicrohttpd-dev nginx-light
   zip unzip python3 clang libclang-rt-14-dev

@@ -73,6 +73,12 @@ void console_report::operator()(int kind, const std::string& text) {
 
 void console_report::show_progress(const operations::progress_info& p) {
     if (!progress_on_tty_) return;
+    if (p.phase == operations::progress_phase::installing) {
+        std::fprintf(stderr, "\r\033[K%s (%zu of %zu)", p.message.c_str(), p.position, p.count);
+        std::fflush(stderr);
+        progress_shown_ = true;
+        return;
+    }
     constexpr int width = 30;
     std::string bar;
     std::string figures = human_bytes(p.received);

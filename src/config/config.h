@@ -65,12 +65,13 @@ void make_directory(const std::string& path);  // one level; outcome ignored
 // Folder of the running program, ending in "/".
 std::string get_executable_directory();
 
-// Start the desktop's opener without a shell and without waiting. Only http and
-// https URLs are opened; anything else opens nothing and answers false.
-// False when the opener could not be started.
-bool open_url(const std::string& url);
-bool open_package_directory();
-bool open_forgot_password();
+// Start the desktop's opener without a shell and wait at most 2 s for its
+// verdict: one still running then counts as opened. Only http and https URLs
+// are opened; anything else opens nothing and answers false. False, with the
+// reason in why, when the opener could not be started or failed.
+bool open_url(const std::string& url, std::string* why = nullptr);
+bool open_package_directory(std::string* why = nullptr);
+bool open_forgot_password(std::string* why = nullptr);
 // The page where the account's password can be reset.
 std::string forgot_password_url();
 

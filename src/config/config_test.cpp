@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
@@ -165,14 +167,54 @@ TEST(OpenUrl, OnlyHttpAndHttpsReachTheOpenerAsOneArgument) {
     for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-h", "", "ftp://x/"})
         EXPECT_FALSE(config::open_url(refused)) << refused;
 
-    // The opener runs without being waited for; give it a moment to write.
+    // Each opener was waited for (it ends at once), but give the log a moment.
     auto lines_logged = [&] {
         const auto text = read_file(log);
         return std::count(text.begin(), text.end(), '\n');
     };
     for (int i = 0; i < 100 && lines_logged() < 2; ++i) usleep(20000);
-    // Two detached openers: either may write first.
+    // Either line may come first.
     auto text = read_file(log);
     const std::string first = "1|https://example.com/a b;rm -rf x\n", second = "1|HTTP://example.com/\n";
     EXPECT_TRUE(text == first + second || text == second + first) << text;
+}
+
+// The opener's verdict decides: a non-zero exit is a failure with its reason,
+// and one still running after a moment counts as opened.
+TEST(OpenUrl, WaitsAMomentForTheOpenersVerdict) {
+    temp_home home;
+    const auto bin = home.root() / "bin";
+    fs::create_directories(bin);
+    const struct {
+        const char* script;  // the stand-in opener's body; nullptr: no opener at all
+        bool opened;
+        const char* reason;
+    } cases[] = {
+        {"exit 0", true, ""},
+        {"exit 4", false, "xdg-open failed with exit status 4"},
+        {"exec /bin/sleep 5", true, ""},
+        {"kill -9 $$", false, "xdg-open was killed"},
+        {nullptr, false, "xdg-open could not be started (is xdg-utils installed?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "no opener");
+        fs::remove(bin / "xdg-open");
+        if (c.script) {
+            write_file(bin / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        testing_support::scoped_env path("PATH", bin.string());
+        std::string why = "untouched";
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(config::open_url("https://example.com/", &why), c.opened);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2800));
+        if (!c.opened) {
+            EXPECT_EQ(why, c.reason);
+        }
+        std::string folder_why;
+        EXPECT_EQ(config::open_package_directory(&folder_why), c.opened);
+        if (!c.opened) {
+            EXPECT_EQ(folder_why, c.reason);
+        }
+    }
 }

@@ -14,13 +14,17 @@ void busy_report(int kind, const std::string& text) {
         plotwell::dlgmessage(1, string_helpers::trim_right(text));
         break;
     case operations::report_kind::status:
+        detail::state().last_status_line = text;
         gui_status::draw_status(text);
         break;
     case operations::report_kind::error:
         // A failed download's bar and byte count would stay under the box
         // and read as if it were still going on.
         if (detail::state().screen == working_screen) screens::clear_progress();
-        plotwell::dlgmessage(3, string_helpers::trim_right(text));
+        // The main loop shows it when the operation has ended, with the
+        // reason that is known only then.
+        if (detail::state().holding_errors) detail::state().held_errors.emplace_back(string_helpers::trim_right(text));
+        else plotwell::dlgmessage(3, string_helpers::trim_right(text));
         break;
     default:
         break;

@@ -7,6 +7,7 @@
 // Layout lengths are for a 96 dpi screen and pass through scaledpi: buttons
 // are w x h = s(100) x s(24) with gaps g = s(5); H is the drawing-area height.
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace buttons {
@@ -40,6 +41,7 @@ extern std::atomic<int> info_install_button, info_license_button, info_home_butt
 extern std::atomic<int> info_scrollbar;
 extern std::atomic<int> username_box, password_box;
 extern std::atomic<int> test_login_button, forgot_pw_button;
+extern std::atomic<int> cancel_button;
 
 // Sets every id to -1 and the last event to 0 (a new run of the client).
 void reset();
@@ -78,6 +80,13 @@ void destroy_back_button();
 void create_info_buttons(bool installed, bool upgradable);
 void move_info_buttons();
 void destroy_info_buttons();
+
+// The working screen's "Cancel", at its bottom right corner, while an
+// operation that can be cancelled runs. Its callback acts at once (the main
+// loop is busy with that operation), on a callback thread.
+void create_cancel_button(std::function<void()> on_click);
+void move_cancel_button();
+void destroy_cancel_button();
 
 // Configuration screen: the e-mail and password boxes, Test Login and Forgot
 // Password.

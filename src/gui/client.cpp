@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "flags/compiler_flags.h"
@@ -23,6 +25,7 @@
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
+#include "packages/package_info.h"
 #include "text/string_helpers.h"
 #include "toolkit/plotwell.h"
 
@@ -63,13 +66,84 @@ void remove_info_scrollbar() {
     if (bar >= 0) plotwell::removescrollbar(bar);
 }
 
+// A reason ("could not connect to ...") as a sentence of its own.
+std::string as_sentence(std::string why) {
+    if (why.empty()) return why;
+    why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    if (const char last = why.back(); last != '.' && last != '!' && last != '?') why += '.';
+    return why;
+}
+
+// What a failed operation leaves: its closing line and why it failed.
+struct operation_outcome {
+    int result = 0;
+    std::string closing;  // the last status line of the operation
+    std::string reason;   // empty when the core gave none
+    bool ok() const { return result == 1; }
+};
+
+// Runs one operation of the main loop. Its error boxes come once it has
+// ended, each followed by the reason as a paragraph of its own, which the
+// core knows only then.
+operation_outcome run_operation(int op, const std::optional<std::string>& name = std::nullopt) {
+    auto& s = state();
+    s.holding_errors = true;
+    s.held_errors.clear();
+    s.last_status_line.clear();
+    operation_outcome out;
+    out.result = operations::perform(op, busy_report, name, busy_progress);
+    out.closing = s.last_status_line;
+    if (!out.ok()) out.reason = operations::last_failure_reason();
+    s.holding_errors = false;
+    const std::vector<std::string> errors = std::move(s.held_errors);
+    s.held_errors.clear();
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+        const bool last = k + 1 == errors.size();
+        plotwell::dlgmessage(3, last && !out.reason.empty() ? errors[k] + "\n\n" + as_sentence(out.reason) : errors[k]);
+    }
+    return out;
+}
+
+// Keeps a failure in the status bar, after whatever the screen drawn since
+// said, until the next action replaces it.
+void keep_failure_in_view(const operation_outcome& out) {
+    if (out.ok() || out.closing.empty()) return;
+    if (out.reason.empty()) {
+        gui_status::draw_status(out.closing);
+        return;
+    }
+    // Too long for the bar, the reason gives way in its middle.
+    gui_status::draw_status(out.closing + ": " + out.reason, out.closing.size() + 2);
+}
+
+// Where the home list stands: the selected package and the first row shown.
+void remember_home_view() {
+    state().home_view = {buttons::get_selected_package_name(), std::max(plotwell::getlistboxtoprow(buttons::list_box), 0)};
+}
+
+// Shows the home list as it was left: scrolled as before, and the package
+// that was selected selected again and in view (when the list still has it).
+void restore_home_view() {
+    const auto& view = state().home_view;
+    plotwell::setlistboxtoprow(buttons::list_box, view.top_row);
+    if (view.selected.empty()) return;
+    if (const int row = screens::home_row_of(view.selected); row >= 0)
+        plotwell::setlistboxselection(buttons::list_box, row);
+}
+
 // Actions 4 and 5: install, upgrade or remove the selected package, then back
-// to the home screen. Without a package nothing happens at all.
+// to the home screen. Without a package nothing happens at all, and neither
+// when the core has nothing to install.
 void change_package(bool remove) {
     const int from = state().screen;
-    if (from == home_screen) state().selected_name = buttons::get_selected_package_name();
+    if (from == home_screen) {
+        state().selected_name = buttons::get_selected_package_name();
+        remember_home_view();
+    }
     const std::string name(trim_right(state().selected_name));
     if (name.empty()) return;
+    const auto action = remove ? operations::install_action::install : operations::decide_install(name);
+    if (action == operations::install_action::nothing_to_do) return;
     begin_change();
     if (from == home_screen) {
         buttons::destroy_buttons();
@@ -80,20 +154,22 @@ void change_package(bool remove) {
     }
     change_screen();
     set_screen(working_screen);
+    operation_outcome out;
     if (remove) {
         screens::long_term_working("Removing " + name);
-        operations::perform(operations::op_remove, busy_report, name, busy_progress);
+        out = run_operation(operations::op_remove, name);
     } else {
-        const auto action = operations::decide_install(name);
         screens::long_term_working((action == operations::install_action::upgrade ? "Upgrading " : "Installing ") +
                                    name);
-        operations::perform(operations::operation_for(action), busy_report, name, busy_progress);
+        out = run_operation(operations::operation_for(action), name);
     }
     change_screen();
     // After an install the list shows everything; a removal keeps the filter.
     if (remove) screens::draw_home();
     else screens::draw_home(false);
     set_screen(home_screen);
+    restore_home_view();
+    keep_failure_in_view(out);
 }
 
 void show_information() {
@@ -102,6 +178,7 @@ void show_information() {
     std::string row;
     plotwell::getlistboxtext(buttons::list_box, sel, row, 128);
     state().selected_name = row;
+    remember_home_view();
     begin_change();
     buttons::destroy_buttons();
     change_screen();
@@ -123,42 +200,44 @@ void go_back() {
     screens::draw_home(false);
     gui_status::draw_status("Ready");
     set_screen(home_screen);
+    if (from == info_screen) restore_home_view();
 }
 
 void test_login() {
     buttons::retrieve_login_details();
     const int button = buttons::test_login_button;
     plotwell::enablebutton(button, false);
-    operations::perform(operations::op_test_login, busy_report);
+    keep_failure_in_view(run_operation(operations::op_test_login));
     plotwell::enablebutton(button, true);
 }
 
-// When the desktop's opener cannot be started, the user still gets the place
-// to open by hand.
-void tell_opener_failed(const std::string& what) {
-    plotwell::dlgmessage(3, "No program could be started to open this.\nOpen it by hand:\n\n" + what);
+// When the desktop's opener cannot be started, or says that it opened nothing,
+// the user still gets the place to open by hand.
+void tell_opener_failed(const std::string& what, const std::string& why) {
+    plotwell::dlgmessage(3, "Nothing could open this: " + why + ".\nOpen it by hand:\n\n" + what);
 }
 
 void open_folder() {
-    if (!config::open_package_directory())
-        tell_opener_failed(config::get_base_directory());
+    if (std::string why; !config::open_package_directory(&why)) tell_opener_failed(config::get_base_directory(), why);
 }
 
 void open_forgot_password() {
-    if (!config::open_forgot_password())
-        tell_opener_failed(config::forgot_password_url());
+    if (std::string why; !config::open_forgot_password(&why)) tell_opener_failed(config::forgot_password_url(), why);
 }
 
 void open_homepage() {
     const std::string name(trim_right(state().selected_name));
-    if (operations::perform(operations::op_homepage, busy_report, name) != 1) {
-        // The reason names the address ("could not open NAME's web page
-        // ADDRESS"), or says that there is none.
-        std::string why = operations::last_failure_reason();
-        if (why.empty()) return;
-        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
-        plotwell::dlgmessage(3, why + ".");
-    }
+    const operation_outcome out = run_operation(operations::op_homepage, name);
+    if (out.ok()) return;
+    keep_failure_in_view(out);
+    if (out.reason.empty()) return;
+    // The reason says what went wrong ("could not open NAME's web page
+    // ADDRESS: ...", or that there is none); the address follows on its own,
+    // to open by hand.
+    std::string page;
+    if (const auto id = local_database::get_package_id(name); id >= 0)
+        page = std::string(trim_right(package_info::text_of(local_database::load_one_package(id).homepage)));
+    plotwell::dlgmessage(3, as_sentence(out.reason) + (page.empty() ? "" : "\nOpen it by hand:\n\n" + page));
 }
 
 // The start-up refresh gives up after this long without a byte, so that a
@@ -168,14 +247,27 @@ constexpr long startup_stall_seconds = 15;
 
 // Refreshes the catalogue; on failure returns the text that keeps the
 // failure in view once the saved list is shown.
+// Esc or the working screen's Cancel button, on a callback thread while the
+// main thread runs the refresh.
+void cancel_refresh() {
+    if (state().refresh_running) operations::request_cancel();
+}
+
+const std::string refresh_failed = "Could not refresh the catalogue: showing the saved list";
+
 std::optional<std::string> refresh_at_start_up() {
     networking::transfer_limits bounded = networking::current_transfer_limits();
     bounded.stall_seconds = std::min(bounded.stall_seconds, startup_stall_seconds);
     bounded.connect_ms = std::min(bounded.connect_ms, startup_stall_seconds * 1000);
     const networking::scoped_transfer_limits limits(bounded);
-    if (operations::perform(operations::op_update, busy_report) == 1) return std::nullopt;
-    std::string text = "Could not refresh the catalogue: showing the saved list";
-    if (const std::string why = operations::last_failure_reason(); !why.empty()) text += " (" + why + ")";
+    buttons::create_cancel_button(cancel_refresh);
+    state().refresh_running = true;
+    const operation_outcome out = run_operation(operations::op_update);
+    state().refresh_running = false;
+    buttons::destroy_cancel_button();
+    if (out.ok()) return std::nullopt;
+    std::string text = refresh_failed;
+    if (!out.reason.empty()) text += " (" + out.reason + ")";
     return text;
 }
 
@@ -242,6 +334,12 @@ void reset_run_state() {
 }  // namespace
 
 int run_client() {
+    // Without a display the windowing library would abort the process.
+    if (const auto problem = plotwell::display_problem()) {
+        std::fprintf(stderr, "cvpm-gui: cannot open the display (%s); use cvpm for the command line\n",
+                     problem->c_str());
+        return 1;
+    }
     reset_run_state();
     server_requests::seed_random();
     config::load_config();
@@ -255,6 +353,10 @@ int run_client() {
     if (state().window < 0) return 1;
 
     create_drawing_lock();
+    gui_status::create_status_area();
+    plotwell::setkeyhandler([](int key) {
+        if (key == plotwell::key_escape) cancel_refresh();
+    });
     plotwell::setminimumwindowsize(buttons::metrics::minimum_window_width(),
                                    buttons::metrics::minimum_window_height());
     plotwell::enableresize(handle_resize);
@@ -265,14 +367,15 @@ int run_client() {
     set_screen(working_screen);
     screens::long_term_working("Updating from Server");
     gui_status::draw_status("Updating");
-    const std::optional<std::string> refresh_failed = refresh_at_start_up();
-    if (!m_compiler_flags::flags_data_exists()) operations::perform(operations::op_update_flags, busy_report);
+    const std::optional<std::string> refresh_failure = refresh_at_start_up();
+    if (!m_compiler_flags::flags_data_exists()) run_operation(operations::op_update_flags);
     change_screen();
     gui_status::draw_status("Ready");
     screens::draw_home(false);
     set_screen(home_screen);
-    // The failure stays in view after the list's own closing line.
-    if (refresh_failed) gui_status::draw_status(*refresh_failed);
+    // The failure stays in view after the list's own closing line; a reason
+    // too long for the bar gives way in its middle.
+    if (refresh_failure) gui_status::draw_status(*refresh_failure, std::min(refresh_failure->size(), refresh_failed.size() + 2));
 
     for (;;) {
         ++state().loop_entries;

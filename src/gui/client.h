@@ -28,13 +28,15 @@ enum screen_state : int {
 // Opens the window, refreshes the catalogue (and builds the flags database
 // when there is none), shows the home screen and runs the main loop until the
 // Exit button is pressed. Returns the program's exit status: 0, or 1 when no
-// window could be opened. The window stays open; closing its frame ends the
-// process at once.
+// window could be opened (without a display it says so on standard error).
+// The window stays open; closing its frame ends the process at once. Esc or
+// the working screen's Cancel ends the start-up refresh early.
 int run_client();
 
 // The report callback of the main loop's operations: information and errors
 // in message boxes, status lines in the status bar, download progress on the
-// working screen.
+// working screen. While the main loop runs an operation, error boxes wait
+// until it has ended, so that they can say why it failed.
 void busy_report(int kind, const std::string& text);
 void busy_progress(const operations::progress_info& progress);
 // Redraws the current screen and the status bar after a change of size.

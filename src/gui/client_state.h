@@ -3,6 +3,7 @@
 // callback (main thread) and the resize handler (window thread).
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace gui::detail {
 
@@ -13,6 +14,19 @@ struct client_state {
     std::atomic<int> height{0};
     std::atomic<long> loop_entries{0};
     std::string selected_name;  // main thread only: the package actions 4, 5 and 8 act on
+    // Main thread only, while the main loop runs an operation: its error
+    // texts wait for the reason, which is known once the operation ends, and
+    // its last status line is the closing one.
+    bool holding_errors = false;
+    std::vector<std::string> held_errors;
+    std::string last_status_line;
+    // The start-up refresh runs; Esc and Cancel (other threads) may stop it.
+    std::atomic<bool> refresh_running{false};
+    // Where the home list stood when it was left, to show it so again.
+    struct list_view {
+        std::string selected;  // package name, "" for none
+        int top_row = 0;
+    } home_view;
 };
 
 client_state& state();

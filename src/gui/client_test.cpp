@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
+#include "text/string_helpers.h"
 #include "testing/temp_env.h"
 #include "testing/test_server.h"
 #include "toolkit/plotwell.h"
@@ -163,12 +166,15 @@ TEST_F(gui_client, the_login_test_reports_wrong_details_and_keeps_a_stored_accou
     const auto box = plotwell::wait_for_message_box(30000);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->caption, "Error");
-    EXPECT_EQ(box->text, "Could not log into the server.  Check email and password.");
+    // The dispatcher's words, then why, as a paragraph of its own.
+    EXPECT_EQ(box->text, "Could not log into the server.  Check email and password.\n\n"
+                         "The server did not accept the account demo@example.com.");
     EXPECT_FALSE(control(buttons::test_login_button).enabled);
     ASSERT_TRUE(plotwell::close_message_box());
     ASSERT_TRUE(wait_idle(before));
     EXPECT_TRUE(control(buttons::test_login_button).enabled);
-    EXPECT_EQ(gui_status::last_status(), closing("TEST LOGIN", false));
+    EXPECT_EQ(gui_status::last_status(),
+              closing("TEST LOGIN", false) + ": the server did not accept the account demo@example.com");
 
     // The right password: stored as the digest, and the test passes.
     plotwell::settextboxcontents(buttons::password_box, "");
@@ -376,6 +382,7 @@ TEST_F(gui_client, without_an_opener_a_message_shows_what_to_open_by_hand) {
     ASSERT_TRUE(box) << "Open Folder said nothing";
     EXPECT_EQ(box->caption, "Error");
     EXPECT_NE(box->text.find(folder), std::string::npos) << box->text;
+    EXPECT_NE(box->text.find("xdg-open could not be started"), std::string::npos) << box->text;
     ASSERT_TRUE(plotwell::close_message_box());
     ASSERT_TRUE(wait_idle(before));
 
@@ -398,6 +405,260 @@ TEST_F(gui_client, without_an_opener_a_message_shows_what_to_open_by_hand) {
     EXPECT_NE(box->text.find("https://example.org/corvane/csvio"), std::string::npos) << box->text;
     ASSERT_TRUE(plotwell::close_message_box());
     ASSERT_TRUE(wait_idle(before));
+}
+
+// ---- Saying what happened and what to do -----------------------------------
+
+TEST_F(gui_client, a_failed_install_gives_its_reason_in_the_box_and_keeps_the_failure_in_the_status_bar) {
+    serve();
+    start_client();
+    const std::string port = std::to_string(server->port());
+    server->stop();
+    select_row(row_of("csvio"));
+    const long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::install_button), 1);
+    const auto box = plotwell::wait_for_message_box(30000);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->caption, "Error");
+    const std::string first = "Could not install csvio.  Try testing login first.";
+    ASSERT_EQ(box->text.rfind(first + "\n\n", 0), 0u) << box->text;
+    const std::string reason = box->text.substr(first.size() + 2);
+    EXPECT_NE(reason.find("127.0.0.1:" + port), std::string::npos) << reason;
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(reason.front()))) << reason;
+    EXPECT_EQ(reason.back(), '.');
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
+
+    // The list's own closing line came and went; the failure stays.
+    ASSERT_EQ(gui::current_screen(), gui::home_screen);
+    EXPECT_GE(status_index(closing("LIST", true)), 0);
+    const std::string shown = gui_status::last_status();
+    EXPECT_EQ(shown.rfind(closing("INSTALL", false) + ": ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("127.0.0.1:" + port), std::string::npos) << shown;
+    save_screen("check-install-failed.png");
+    // Until the next action.
+    click_and_wait(buttons::about_button);
+    EXPECT_EQ(gui_status::last_status(), "Ready");
+}
+
+TEST_F(gui_client, after_an_install_or_removal_the_list_keeps_its_place_and_its_selection) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_fillers(60));
+    start_client();
+    ASSERT_TRUE(plotwell::resize_window(440, 229));
+    const int csvio = row_of("csvio");
+    ASSERT_EQ(csvio, 60);
+    // Scrolled down as far as csvio shows near the bottom of the list.
+    plotwell::setlistboxtoprow(buttons::list_box, csvio - 3);
+    const int top = plotwell::getlistboxtoprow(buttons::list_box);
+    ASSERT_GT(top, 0);
+    select_row(csvio);
+    ASSERT_EQ(plotwell::getlistboxtoprow(buttons::list_box), top) << "the row was in view already";
+
+    const auto in_place = [&](const std::string& text) {
+        SCOPED_TRACE(text);
+        const auto list = control(buttons::list_box);
+        EXPECT_EQ(list.selection, csvio);
+        EXPECT_EQ(list.first_shown_row, top);
+        EXPECT_LE(list.first_shown_row, csvio);
+        EXPECT_GE(list.last_shown_row, csvio);
+        EXPECT_EQ(list.rows[static_cast<std::size_t>(csvio)], text);
+        // The buttons answer the selection, as after a click.
+        EXPECT_TRUE(control(buttons::more_button).enabled);
+        EXPECT_EQ(control(buttons::remove_button).enabled, text.rfind(check_mark, 0) == 0);
+    };
+    click_and_wait(buttons::install_button);
+    ASSERT_TRUE(local_database::is_package_installed_id(17));
+    in_place(marked(check_mark, " csvio - 0.3.1"));
+    save_screen("check-list-kept-440.png");
+
+    click_and_wait(buttons::remove_button);
+    ASSERT_FALSE(local_database::is_package_installed_id(17));
+    in_place("   csvio - 0.3.1");
+
+    // From the information screen, back to the same place.
+    click_and_wait(buttons::more_button);
+    ASSERT_EQ(gui::current_screen(), gui::info_screen);
+    click_and_wait(buttons::info_install_button);
+    ASSERT_EQ(gui::current_screen(), gui::home_screen);
+    in_place(marked(check_mark, " csvio - 0.3.1"));
+}
+
+TEST_F(gui_client, the_working_screen_names_each_package_as_it_is_put_in_place) {
+    serve();
+    start_client();
+    select_row(row_of("matrixkit"));
+    click_and_wait(buttons::install_button);
+    ASSERT_TRUE(local_database::is_package_installed_id(13));
+    const auto seen = captions();
+    ASSERT_FALSE(seen.empty());
+    // After the downloads, one caption per package of the closure, in order.
+    std::vector<std::string> installing;
+    for (const auto& c : seen)
+        if (c.rfind("Installing ", 0) == 0) installing.push_back(c);
+    ASSERT_GE(installing.size(), 3u);
+    const std::vector<std::string> last_three(installing.end() - 3, installing.end());
+    std::set<std::string> names;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string suffix = " (" + std::to_string(k + 1) + " of 3)";
+        ASSERT_GE(last_three[k].size(), suffix.size());
+        EXPECT_EQ(last_three[k].substr(last_three[k].size() - suffix.size()), suffix) << last_three[k];
+        names.insert(last_three[k].substr(11, last_three[k].size() - 11 - suffix.size()));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"fortbase", "vecmath", "matrixkit"}));
+    EXPECT_EQ(seen.back(), last_three.back()) << "no download caption after the last package went in";
+}
+
+TEST_F(gui_client, escape_or_cancel_ends_a_refresh_from_a_silent_server_and_shows_the_saved_list) {
+    serve();
+    install_beforehand("csvio");
+    // Accepts the connection, then sends nothing for a minute and a half.
+    testing_support::test_server stalled({.root = demo.repo_dir(), .fault = "idle", .fault_arg = "90"});
+    config::set_base_url(stalled.base_url());
+    for (const bool by_key : {true, false}) {
+        SCOPED_TRACE(by_key ? "Esc" : "Cancel");
+        const long before = gui::loop_entries();
+        launch_client();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (buttons::cancel_button < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(buttons::cancel_button, 0) << "no Cancel on the working screen";
+        ASSERT_EQ(gui::current_screen(), gui::working_screen);
+        if (!by_key) {
+            const auto button = control(buttons::cancel_button);
+            EXPECT_EQ(button.text, "Cancel");
+            EXPECT_LE(button.left + button.width, plotwell::getmaxx() + 1);
+            EXPECT_LE(button.top + button.height, gui_status::get_drawing_area_height());
+            for (const auto& [width, height] : {std::pair{440, 229}, std::pair{1600, 1200}}) {
+                ASSERT_TRUE(plotwell::resize_window(width, height));
+                const auto moved = control(buttons::cancel_button);
+                EXPECT_EQ(moved.left + moved.width, plotwell::getmaxx() - 5) << "at the right edge";
+                EXPECT_EQ(moved.top + moved.height, gui_status::get_drawing_area_height() - 5) << "above the bar";
+                save_screen("check-refresh-cancel-" + std::to_string(width) + ".png");
+            }
+            ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
+        }
+        std::this_thread::sleep_for(500ms);  // the request is on its way
+        const auto pressed = std::chrono::steady_clock::now();
+        if (by_key) ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+        else ASSERT_EQ(plotwell::click_button(buttons::cancel_button), 1);
+        ASSERT_TRUE(wait_idle(before, 30000));
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s) << "the refresh went on";
+        EXPECT_EQ(gui::current_screen(), gui::home_screen);
+        EXPECT_EQ(buttons::cancel_button, -1);
+        EXPECT_EQ(gui_status::last_status(), std::string(refresh_failed) + " (cancelled)");
+        EXPECT_EQ(rows()[0], marked(check_mark, " csvio - 0.3.1")) << "the saved list";
+        exit_client();
+    }
+}
+
+TEST_F(gui_client, without_a_usable_display_the_program_says_so_and_exits_with_one) {
+    const testing_support::scoped_env platform("QT_QPA_PLATFORM", std::nullopt);
+    const testing_support::scoped_env wayland("WAYLAND_DISPLAY", std::nullopt);
+    {
+        const testing_support::scoped_env display("DISPLAY", std::nullopt);
+        const auto run = testing_support::run_program({CVPM_GUI_BINARY});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err,
+                  "cvpm-gui: cannot open the display (DISPLAY is not set); use cvpm for the command line\n");
+    }
+    {
+        // A display number that no X server here has.
+        const testing_support::scoped_env display("DISPLAY", ":87");
+        const auto run = testing_support::run_program({CVPM_GUI_BINARY});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err.rfind("cvpm-gui: cannot open the display (DISPLAY is :87, but ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("); use cvpm for the command line\n"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(gui_client, an_opener_that_fails_gets_the_box_with_the_address_and_the_command_line_fails_too) {
+    serve();
+    start_client();
+    use_opener("exit 3");
+    const std::string reason = "xdg-open failed with exit status 3";
+    const auto box_after = [&](int button) {
+        const long before = gui::loop_entries();
+        EXPECT_EQ(plotwell::click_button(button), 1);
+        auto box = plotwell::wait_for_message_box(10000);
+        EXPECT_TRUE(box);
+        EXPECT_TRUE(plotwell::close_message_box());
+        EXPECT_TRUE(wait_idle(before));
+        return box.value_or(plotwell::message_box_info{});
+    };
+    auto box = box_after(buttons::folder_button);
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_NE(box.text.find(config::get_base_directory()), std::string::npos) << box.text;
+    EXPECT_NE(box.text.find(reason), std::string::npos) << box.text;
+
+    click_and_wait(buttons::config_button);
+    box = box_after(buttons::forgot_pw_button);
+    EXPECT_NE(box.text.find(config::forgot_password_url()), std::string::npos) << box.text;
+    EXPECT_NE(box.text.find(reason), std::string::npos) << box.text;
+    click_and_wait(buttons::back_button);
+
+    select_row(row_of("csvio"));
+    click_and_wait(buttons::more_button);
+    box = box_after(buttons::info_home_button);
+    EXPECT_NE(box.text.find(reason), std::string::npos) << box.text;
+    const std::string by_hand = "\nOpen it by hand:\n\nhttps://example.org/corvane/csvio";
+    ASSERT_GE(box.text.size(), by_hand.size());
+    EXPECT_EQ(box.text.substr(box.text.size() - by_hand.size()), by_hand) << box.text;
+    EXPECT_EQ(gui_status::last_status().rfind(closing("HOMEPAGE", false) + ": ", 0), 0u);
+
+    // The command line: the address and the reason, and a failure.
+    const auto run = testing_support::run_program({CVPM_CLI_BINARY, "homepage", "csvio"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("https://example.org/corvane/csvio"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Successful"), std::string::npos) << run.err;
+}
+
+TEST_F(gui_client, an_opener_still_running_after_two_seconds_counts_as_opened) {
+    serve();
+    start_client();
+    use_opener("exec sleep 6");
+    const auto started = std::chrono::steady_clock::now();
+    click_and_wait(buttons::folder_button);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_FALSE(plotwell::wait_for_message_box(500)) << "nothing to say: it opens";
+}
+
+// The installed release is dated after the catalogue's: the row shows the
+// other version, but there is nothing to upgrade to.
+TEST_F(gui_client, an_installed_release_newer_than_the_catalogues_is_never_downgraded) {
+    demo.edit("vecmath", {{"version", "1.0.0"}, {"date", {2024, 6, 1}}});
+    ASSERT_NO_FATAL_FAILURE(serve());
+    install_beforehand("vecmath");
+    demo.edit("vecmath", {{"version", "0.9.0"}, {"date", {2024, 3, 2}}});
+    ASSERT_NO_FATAL_FAILURE(serve());
+    start_client();
+    const int row = row_of("vecmath");
+    ASSERT_EQ(rows()[static_cast<std::size_t>(row)], marked(up_arrow, " vecmath - 1.0.0 (Available: 0.9.0)"))
+        << "the row's text and mark stay";
+    select_row(row);
+    EXPECT_FALSE(control(buttons::install_button).enabled);
+    EXPECT_EQ(control(buttons::install_button).text, "Install") << "the caption it had";
+    EXPECT_TRUE(control(buttons::remove_button).enabled);
+    EXPECT_EQ(plotwell::click_button(buttons::install_button), 0);
+
+    // A click that reaches the main loop all the same runs nothing.
+    long before = gui::loop_entries();
+    buttons::install_clicked();
+    ASSERT_TRUE(wait_idle(before));
+    EXPECT_EQ(status_index(closing("INSTALL", true)), -1);
+    EXPECT_EQ(status_index(closing("UPGRADE ONE", true)), -1);
+    EXPECT_EQ(gui::current_screen(), gui::home_screen);
+
+    // Nor does the information screen offer an upgrade.
+    click_and_wait(buttons::more_button);
+    EXPECT_EQ(buttons::info_upgrade_button, -1);
+    before = gui::loop_entries();
+    buttons::install_clicked();
+    ASSERT_TRUE(wait_idle(before));
+    EXPECT_EQ(gui::current_screen(), gui::info_screen);
+    const auto installed = local_database::load_installed();
+    const auto entry = local_database::get_installed_pkg(local_database::get_package_id("vecmath"), installed);
+    EXPECT_EQ(std::string(string_helpers::trim_right(package_info::text_of(entry.version))), "1.0.0");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "gui/gui_test_fixture.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "gui/buttons.h"
 #include "gui/client.h"
 #include "gui/gui_status.h"
+#include "gui/screens.h"
 #include "network/networking.h"
 #include "operations/operations.h"
 
@@ -90,6 +93,47 @@ void client_fixture::serve_synthetic(int packages) {
     config::set_base_url(server->base_url());
 }
 
+void client_fixture::serve_with_fillers(int fillers) {
+    ASSERT_TRUE(demo.build());
+    const fs::path index_file = demo.repo_dir() / "public" / "package" / "index.json";
+    auto index = nlohmann::json::parse(testing_support::read_file(index_file));
+    for (int k = 1; k <= fillers; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "aaa-filler-%03d", k);
+        index.push_back({{"name", name},
+                         {"description", "A record without an archive."},
+                         {"version", "1.0.0"},
+                         {"homepage", "https://example.org/filler"},
+                         {"url", std::string("package/archives/") + name + ".zip"},
+                         {"_id", 1000 + k},
+                         {"date", {2024, 1, 1}},
+                         {"license", 1}});
+    }
+    testing_support::write_file(index_file, index.dump());
+    fs::remove(index_file.string() + ".gz");
+    server.reset();
+    server = std::make_unique<testing_support::test_server>(demo.repo_dir());
+    config::load_config();
+    networking::init_network();
+    config::set_base_url(server->base_url());
+}
+
+void client_fixture::use_opener(const std::string& script_body) {
+    const fs::path bin = home.root() / "opener-bin";
+    fs::create_directories(bin);
+    testing_support::write_file(bin / "xdg-open", "#!/bin/sh\n" + script_body + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    opener_path_.reset();
+    opener_path_ = std::make_unique<testing_support::scoped_env>(
+        "PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
+std::vector<std::string> client_fixture::captions() {
+    std::lock_guard lock(caption_mutex_);
+    return captions_;
+}
+
 fs::path client_fixture::flags_file() const { return config::get_package_flags_data_file(); }
 
 void client_fixture::start_client() {
@@ -107,6 +151,14 @@ void client_fixture::launch_client() {
     gui_status::set_status_listener([this](const std::string& text) {
         std::lock_guard lock(status_mutex_);
         statuses_.push_back({text, gui::current_screen()});
+    });
+    {
+        std::lock_guard lock(caption_mutex_);
+        captions_.clear();
+    }
+    screens::set_caption_listener([this](const std::string& caption) {
+        std::lock_guard lock(caption_mutex_);
+        captions_.push_back(caption);
     });
     finished_ = false;
     client_ = std::thread([this] {
@@ -145,8 +197,10 @@ void client_fixture::TearDown() {
         }
     }
     gui_status::set_status_listener({});
+    screens::set_caption_listener({});
     EXPECT_TRUE(plotwell::wait_for_callbacks(5000));
     plotwell::closegraph();
+    opener_path_.reset();
 }
 
 bool client_fixture::wait_idle(long after, int timeout_ms) {

@@ -71,6 +71,13 @@ protected:
     void serve_with_upgrade_pending();
     // Serves a generated catalogue of this many packages in place of the demo.
     void serve_synthetic(int packages);
+    // Serves the demo with this many more records in its index, without
+    // archives, named "aaa-filler-N" so that they come before the demo's
+    // packages in the list.
+    void serve_with_fillers(int fillers);
+    // Puts a stand-in for the desktop's opener (xdg-open) first on PATH for
+    // the fixture's life: a shell script with this body.
+    void use_opener(const std::string& script_body);
     std::filesystem::path flags_file() const;
 
     // Runs the client on its own thread; returns once its main loop first
@@ -104,7 +111,13 @@ protected:
     // Writes a PNG of the window into the build's screenshot folder.
     void save_screen(const std::string& name);
 
+    // Progress captions as the working screen drew them, in order.
+    std::vector<std::string> captions();
+
 private:
+    std::unique_ptr<testing_support::scoped_env> opener_path_;
+    std::mutex caption_mutex_;
+    std::vector<std::string> captions_;
     std::thread client_;
     std::atomic<bool> finished_{false};
     std::atomic<int> exit_code_{-1};

@@ -1,3 +1,4 @@
+#include "gui/buttons.h"
 #include "gui/client.h"
 #include "gui/client_state.h"
 #include "gui/drawing_lock.h"
@@ -36,9 +37,12 @@ void handle_resize() {
     case home_screen: screens::draw_home(std::nullopt, true); break;
     case about_screen: screens::draw_about(true); break;
     case config_screen: screens::draw_config(true); break;
-    // Fetches the information again, on this thread.
+    // From the text it has: no operation runs on this thread.
     case info_screen: screens::draw_info(std::nullopt, true); break;
-    case working_screen: screens::long_term_working(std::nullopt, true); break;
+    case working_screen:
+        screens::long_term_working(std::nullopt, true);
+        buttons::move_cancel_button();
+        break;
     default: break;  // nothing shown yet, or a change of screen under way
     }
     gui_status::draw_status();

@@ -6,6 +6,8 @@
 #include "gui/button_metrics.h"
 #include "gui/buttons.h"
 #include "gui/gui_status.h"
+#include "gui/screens.h"
+#include "operations/operations.h"
 #include "toolkit/plotwell.h"
 
 namespace buttons {
@@ -82,18 +84,26 @@ void list_box_changed() {
     std::string row;
     plotwell::getlistboxtext(list_box, sel, row, row_capacity);
     // Installed rows, and only they, start with a mark whose first byte is 0xE2.
-    if (!row.empty() && static_cast<unsigned char>(row[0]) == 0xE2) {
-        if (row.find("(Available: ") != std::string::npos) {
-            plotwell::setbuttontext(install_button, "Upgrade");
-            plotwell::enablebutton(install_button, true);
-        } else {
-            plotwell::enablebutton(install_button, false);
-        }
-        plotwell::enablebutton(remove_button, true);
-    } else {
+    const bool installed = !row.empty() && static_cast<unsigned char>(row[0]) == 0xE2;
+    plotwell::enablebutton(remove_button, installed);
+    // What a click would do is the core's decision, made when the list was
+    // filled; the row's text only shows the versions. Until it is made, the
+    // button waits (the list's filling calls this again).
+    using operations::install_action;
+    switch (screens::install_action_of_row(sel).value_or(install_action::nothing_to_do)) {
+    case install_action::upgrade:
+        plotwell::setbuttontext(install_button, "Upgrade");
+        plotwell::enablebutton(install_button, true);
+        break;
+    case install_action::install:
+    case install_action::reinstall:  // an installed package missing part of what it needs
         plotwell::setbuttontext(install_button, "Install");
         plotwell::enablebutton(install_button, true);
-        plotwell::enablebutton(remove_button, false);
+        break;
+    case install_action::nothing_to_do:
+        // Installed and current: the caption stays whatever it was.
+        plotwell::enablebutton(install_button, false);
+        break;
     }
 }
 

@@ -3,6 +3,7 @@
 // package; installed packages get a check mark, or an upwards arrow when the
 // server has a newer release, so every installed row starts with the byte
 // 0xE2 of those marks.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,24 @@ void stamp_first_fill(std::size_t rows) {
     std::fflush(stderr);
 }
 
+// What Install would do for each row, asked of the core on the main thread
+// (operations run only there). A row without a mark is not installed, which
+// the core would answer with install; only the installed ones are asked.
+void decide_row_actions() {
+    std::vector<std::string> names;
+    std::vector<operations::install_action> actions;
+    std::string row;
+    for (int k = 0; plotwell::getlistboxtext(buttons::list_box, k, row, 128) == 1; ++k) {
+        const bool installed = !row.empty() && static_cast<unsigned char>(row[0]) == 0xE2;
+        buttons::package_name_from_infoline(row);
+        actions.push_back(installed ? operations::decide_install(row) : operations::install_action::install);
+        names.push_back(row);
+    }
+    std::lock_guard lock(home().rows_lock);
+    home().row_names = std::move(names);
+    home().row_actions = std::move(actions);
+}
+
 }  // namespace
 
 void draw_home(std::optional<bool> only_installed, bool redraw) {
@@ -63,8 +82,29 @@ void draw_home(std::optional<bool> only_installed, bool redraw) {
     for (int id : {buttons::install_button.load(), buttons::remove_button.load(),
                    buttons::more_button.load()})
         plotwell::enablebutton(id, false);
+    {
+        std::lock_guard lock(home().rows_lock);
+        home().row_names.clear();
+        home().row_actions.clear();
+    }
     operations::perform(home().only_installed ? operations::op_list_installed : operations::op_list,
                         handle_retrieve_packages_report);
+    decide_row_actions();
+    // A row selected while the actions were being decided gets its buttons now.
+    if (plotwell::getlistboxselection(buttons::list_box) >= 0) buttons::list_box_changed();
+}
+
+std::optional<operations::install_action> install_action_of_row(int row) {
+    std::lock_guard lock(home().rows_lock);
+    if (row < 0 || static_cast<std::size_t>(row) >= home().row_actions.size()) return std::nullopt;
+    return home().row_actions[static_cast<std::size_t>(row)];
+}
+
+int home_row_of(const std::string& name) {
+    std::lock_guard lock(home().rows_lock);
+    const auto& names = home().row_names;
+    const auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
 void handle_retrieve_packages_report(int kind, const std::string& text) {

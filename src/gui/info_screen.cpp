@@ -70,38 +70,66 @@ void draw_body(const std::string& text) {
     }
 }
 
+void draw_title(const std::string& text) {
+    const gui::scoped_painter painter;
+    plotwell::resetviewport();
+    plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
+    plotwell::settextstyle(1, 0, scaledpi(32));
+    plotwell::outtextxy(scaledpi(40), 5, string_helpers::trim_right(text));
+}
+
 }  // namespace
 
 void draw_info(std::optional<std::string> info_line, bool redraw) {
     if (info_line) info().pkg_info = string_helpers::fixed_width(*info_line, detail::info_line_length);
     const std::string& row = info().pkg_info;
-    if (redraw) {
-        remove_scrollbar();
-        buttons::move_info_buttons();
-    } else {
-        buttons::create_back_button();
-        // A marked row is an installed package; "(Available: " after the
-        // start means the server has a newer release.
-        const bool installed = row.size() > 1 && row[1] != ' ';
-        const std::size_t available = row.find("(Available: ");
-        buttons::create_info_buttons(installed, available != std::string::npos && available > 0);
-    }
     std::string name = row;
     buttons::package_name_from_infoline(name);
+    if (redraw) {
+        // Laid out again from the reports it already has: operations run
+        // only on the main thread, and this runs on the window thread, maybe
+        // while the main thread runs one for this screen (Homepage).
+        remove_scrollbar();
+        buttons::move_info_buttons();
+        std::optional<std::string> title, body;
+        {
+            std::lock_guard lock(info().text_lock);
+            title = info().title;
+            body = info().body;
+        }
+        if (title) draw_title(*title);
+        if (body) draw_body(*body);
+        return;
+    }
+    {
+        std::lock_guard lock(info().text_lock);
+        info().title.reset();
+        info().body.reset();
+    }
+    buttons::create_back_button();
+    // A marked row is an installed package. Upgrade is offered when the core
+    // would upgrade it, which the versions in the row cannot tell: a release
+    // dated before the installed one is no upgrade.
+    const bool installed = row.size() > 1 && row[1] != ' ';
+    const bool upgradable = installed && operations::decide_install(name) == operations::install_action::upgrade;
+    buttons::create_info_buttons(installed, upgradable);
     operations::perform(operations::op_info, handle_package_info_report, name);
 }
 
 void handle_package_info_report(int kind, const std::string& text) {
     switch (kind) {
-    case operations::report_kind::title: {
-        const gui::scoped_painter painter;
-        plotwell::resetviewport();
-        plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
-        plotwell::settextstyle(1, 0, scaledpi(32));
-        plotwell::outtextxy(scaledpi(40), 5, string_helpers::trim_right(text));
+    case operations::report_kind::title:
+        {
+            std::lock_guard lock(info().text_lock);
+            info().title = text;
+        }
+        draw_title(text);
         break;
-    }
     case operations::report_kind::information:
+        {
+            std::lock_guard lock(info().text_lock);
+            info().body = text;
+        }
         draw_body(text);
         break;
     case operations::report_kind::status:

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operations/operations.h"
 #include "operations/report.h"
 
 namespace screens {
@@ -31,9 +32,17 @@ void handle_retrieve_packages_report(int kind, const std::string& text);
 void insert_package_string(int list, std::string_view line);
 // Draws the title, keeping it when given; without one, the kept title.
 void draw_home_title(std::optional<std::string> title = std::nullopt);
+// What Install does for the package of a home-list row, as the core decides
+// it (decided when the list was filled); nothing for a row beyond the list.
+std::optional<operations::install_action> install_action_of_row(int row);
+// The home-list row of a package, -1 when the list has none.
+int home_row_of(const std::string& name);
 
 // ---- Information --------------------------------------------------------
-// info_line is the home-list row of the package shown.
+// info_line is the home-list row of the package shown. A first drawing runs
+// the information operation; a redraw (the resize handler, on the window
+// thread) draws the title and text that operation reported, wrapped anew.
+// Upgrade is offered when the core would upgrade the package.
 void draw_info(std::optional<std::string> info_line = std::nullopt, bool redraw = false);
 void handle_package_info_report(int kind, const std::string& text);
 // Scroll handler of the information text (a callback thread).
@@ -62,12 +71,16 @@ inline constexpr int progress_bar_colour = 0x43A02E;  // green
 // and the percentage. Kept for redraws until the next working message.
 void draw_progress(const operations::progress_info& progress);
 // "Downloading NAME: 12.0 KB of 48.0 KB (25%)", or without the total and the
-// percentage when the size is not known.
+// percentage when the size is not known; "Installing NAME (3 of 5)" once the
+// packages are extracted and put in place.
 std::string progress_caption(const operations::progress_info& progress);
 // The caption cut to fit `available` pixels as measured by width_of: the name
 // is shortened with an ellipsis, the figures are kept.
 std::string fit_progress_caption(const operations::progress_info& progress, int available,
                                  const std::function<int(std::string_view)>& width_of);
+// Called with every progress caption as it is drawn (before fitting it to
+// the window), on the thread that draws it; for observers such as tests.
+void set_caption_listener(std::function<void(const std::string&)> listener);
 // Forgets the download progress and draws the working screen without it
 // (after a failed download, under its error box).
 void clear_progress();

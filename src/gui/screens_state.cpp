@@ -27,11 +27,18 @@ void reset() {
         std::lock_guard lock(detail::home().title_lock);
         detail::home().stored_title.reset();
     }
+    {
+        std::lock_guard lock(detail::home().rows_lock);
+        detail::home().row_names.clear();
+        detail::home().row_actions.clear();
+    }
     detail::info().pkg_info.clear();
     {
         std::lock_guard lock(detail::info().text_lock);
         detail::info().wrapped_text.clear();
         detail::info().wrapped_height = 0;
+        detail::info().title.reset();
+        detail::info().body.reset();
     }
     std::lock_guard lock(detail::working().lock);
     detail::working().message.clear();

@@ -1,9 +1,12 @@
 #pragma once
 // The screens' module state, private to the screen files.
+#include <functional>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
+#include "operations/operations.h"
 #include "operations/report.h"
 
 namespace screens::detail {
@@ -19,6 +22,11 @@ struct home_state {
     // Kept by the main thread, redrawn by the resize handler.
     std::mutex title_lock;
     std::optional<std::string> stored_title;
+    // What Install does for each row, decided by the main thread when the
+    // list is filled, read by the selection handler (a callback thread).
+    std::mutex rows_lock;
+    std::vector<std::string> row_names;
+    std::vector<operations::install_action> row_actions;
 };
 
 struct info_state {
@@ -28,6 +36,10 @@ struct info_state {
     std::mutex text_lock;
     std::string wrapped_text;
     int wrapped_height = 0;
+    // The reports as they came, for redraws: a redraw wraps them again for the
+    // new width rather than asking for the information again.
+    std::optional<std::string> title;
+    std::optional<std::string> body;
 };
 
 struct working_state {
@@ -36,6 +48,7 @@ struct working_state {
     std::string message;  // blank-padded to message_length
     std::optional<operations::progress_info> progress;
     int message_height = 0;
+    std::function<void(const std::string&)> caption_listener;
 };
 
 home_state& home();

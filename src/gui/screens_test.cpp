@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "config/config.h"
@@ -16,6 +18,7 @@
 #include "gui/client.h"
 #include "gui/gui_status.h"
 #include "gui/gui_test_fixture.h"
+#include "operations/operations.h"
 #include "testing/test_server.h"
 #include "toolkit/plotwell.h"
 
@@ -287,6 +290,125 @@ TEST_F(gui_screens, the_information_text_scrolls_by_lines_by_pages_and_with_the_
     plotwell::turn_wheel(40, text_top + 20, 1);
     ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
     EXPECT_NE(text_pixels(), at_top);
+}
+
+// A width of one pixel a byte, so the cases read as character counts.
+TEST(elide_middle, cuts_the_middle_of_the_detail_and_keeps_both_ends) {
+    const auto width_of = [](std::string_view text) { return static_cast<int>(text.size()); };
+    const std::string ellipsis = "\xE2\x80\xA6";  // three bytes here
+    const struct {
+        const char* text;
+        std::size_t keep_from;
+        int available;
+        std::string shown;
+    } cases[] = {
+        {"fits as it is", 0, 13, "fits as it is"},
+        {"Head: 012345678901234567890123456789", 6, 29, "Head: 0123456789" + ellipsis + "0123456789"},
+        {"Head: 012345678901234567890123456789", 6, 21, "Head: 012345" + ellipsis + "456789"},
+        // Fewer than twelve characters of the detail would be left: the
+        // whole text gives way instead.
+        {"Head: 012345678901234567890123456789", 6, 20, "Head: 012" + ellipsis + "23456789"},
+        {"A long head: 0123456789", 13, 12, "A lon" + ellipsis + "6789"},
+        {"abc", 0, 2, ellipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string shown = gui_status::elide_middle(c.text, c.keep_from, c.available, width_of);
+        EXPECT_EQ(shown, c.shown);
+        if (shown != ellipsis) {
+            EXPECT_LE(width_of(shown), c.available);
+        }
+    }
+    // Never inside a character: "é" is two bytes.
+    std::string accented = "x: ";
+    for (int k = 0; k < 20; ++k) accented += "\xC3\xA9";
+    for (int available = 6 + 24; available < 3 + 40; ++available) {
+        const std::string shown = gui_status::elide_middle(accented, 3, available, width_of);
+        const std::size_t cut = shown.find(ellipsis);
+        ASSERT_NE(cut, std::string::npos) << available;
+        EXPECT_EQ(shown.substr(0, 3), "x: ");
+        EXPECT_EQ((shown.size() - cut - ellipsis.size()) % 2, 0u) << available;
+        EXPECT_EQ((cut - 3) % 2, 0u) << available;
+    }
+}
+
+TEST_F(gui_screens, a_failed_refresh_too_long_for_the_status_bar_shows_its_start_and_end_and_all_on_demand) {
+    serve();
+    server->stop();
+    start_client();
+    const std::string whole = gui_status::last_status();
+    const std::string head = "Could not refresh the catalogue: showing the saved list (";
+    ASSERT_EQ(whole.rfind(head, 0), 0u) << whole;
+    for (const auto& [width, height] : {std::pair{600, 400}, std::pair{440, 229}, std::pair{1600, 1200}}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(plotwell::resize_window(width, height));
+        const std::string shown = gui_status::shown_status();
+        const int W = plotwell::getmaxx();
+        const int bar_top = plotwell::getmaxy() - scaledpi(20);
+        // Nothing drawn in the last pixels of the bar: no text cut at the edge.
+        EXPECT_FALSE(has_dark_pixel(W - 3, bar_top + 2, W + 1, plotwell::getmaxy() + 1));
+        save_screen("check-status-" + std::to_string(width) + ".png");
+        if (shown == whole) {
+            EXPECT_FALSE(plotwell::hover(W / 2, bar_top + 10)) << "a whole text needs no tooltip";
+            continue;
+        }
+        EXPECT_LT(width, 1600);
+        // The sentence whole when there is room for it, the reason's start and end.
+        EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos) << shown;
+        EXPECT_EQ(shown.back(), ')') << shown;
+        EXPECT_EQ(shown.substr(0, 20), whole.substr(0, 20)) << shown;
+        if (width == 600) {
+            EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+        }
+        // The whole text: in the tooltip, and in a box after a click.
+        EXPECT_EQ(plotwell::hover(W / 2, bar_top + 10), whole);
+        ASSERT_EQ(plotwell::click_area(gui_status::status_area()), 1);
+        const auto box = plotwell::wait_for_message_box(5000);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text, whole);
+        ASSERT_TRUE(plotwell::close_message_box());
+        ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    }
+}
+
+// The information screen lays itself out again from the text it has; the
+// resize handler runs no operation beside the main loop's.
+TEST_F(gui_screens, resizing_the_information_screen_while_homepage_runs_keeps_its_failure_in_view) {
+    serve();
+    start_client();
+    use_opener("sleep 1; exit 3");
+    select_row(row_of("csvio"));
+    click_and_wait(buttons::more_button);
+    ASSERT_EQ(gui::current_screen(), gui::info_screen);
+    const std::size_t lines_before = statuses().size();
+
+    const long before = gui::loop_entries();
+    ASSERT_EQ(plotwell::click_button(buttons::info_home_button), 1);
+    std::this_thread::sleep_for(300ms);  // the opener runs
+    ASSERT_TRUE(plotwell::resize_window(700, 480));
+    ASSERT_TRUE(plotwell::resize_window(640, 430));
+    const auto box = plotwell::wait_for_message_box(10000);
+    ASSERT_TRUE(box);
+    EXPECT_NE(box->text.find("xdg-open failed with exit status 3"), std::string::npos) << box->text;
+    ASSERT_TRUE(plotwell::close_message_box());
+    ASSERT_TRUE(wait_idle(before));
+    ASSERT_TRUE(plotwell::resize_window(scaledpi(600), scaledpi(400)));
+
+    const std::string failure = gui_status::last_status();
+    EXPECT_EQ(failure.rfind(operations::closing_message("HOMEPAGE", false) + ": could not open csvio's web page ", 0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find("xdg-open failed with exit status 3"), std::string::npos) << failure;
+    const auto lines = statuses();
+    for (std::size_t k = lines_before; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k].text.find("'INFO'"), std::string::npos) << "an operation ran for a redraw: " << lines[k].text;
+    // The text is still there, drawn for the new size.
+    EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30));
+    for (const auto& [width, height] : {std::pair{440, 229}, std::pair{1600, 1200}}) {
+        ASSERT_TRUE(plotwell::resize_window(width, height));
+        EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30)) << width;
+        save_screen("check-info-homepage-failed-" + std::to_string(width) + ".png");
+    }
 }
 
 }  // namespace

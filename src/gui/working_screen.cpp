@@ -44,7 +44,9 @@ void paint_progress(const operations::progress_info& p, int message_height) {
     plotwell::rectangle(left, top, left + width - 1, top + height - 1);
     const int inner = width - 2;
     int filled = 0;
-    if (p.expected) {
+    if (p.phase == operations::progress_phase::installing && p.count > 0) {
+        filled = static_cast<int>(static_cast<double>(std::min(p.position, p.count)) / p.count * inner);
+    } else if (p.expected) {
         const std::uint64_t total = *p.expected;
         filled = total == 0 ? inner
                             : static_cast<int>(static_cast<double>(std::min(p.received, total)) / total * inner);
@@ -55,6 +57,7 @@ void paint_progress(const operations::progress_info& p, int message_height) {
     plotwell::bar(left + 1 + filled, top + 1, left + 1 + inner, top + height - 1);
 
     plotwell::settextstyle(1, 0, scaledpi(16));
+    if (working().caption_listener) working().caption_listener(progress_caption(p));
     const std::string caption =
         fit_progress_caption(p, W - 10, [](std::string_view text) { return plotwell::textwidth(text); });
     const int caption_top = top + height + scaledpi(6);
@@ -127,13 +130,14 @@ std::string fit_progress_caption(const operations::progress_info& p, int availab
     if (width_of(whole) <= available) return whole;
     // The figures stay whole; the name gives way from its end, cut between
     // characters, never inside one.
-    const std::string figures = whole.substr(p.message.size());
+    const std::string name = p.phase == operations::progress_phase::installing ? "Installing " + p.package : p.message;
+    const std::string figures = whole.substr(name.size());
     const std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
-    std::size_t keep = p.message.size();
+    std::size_t keep = name.size();
     while (keep > 0) {
         --keep;
-        while (keep > 0 && (static_cast<unsigned char>(p.message[keep]) & 0xC0) == 0x80) --keep;
-        std::string shorter = p.message.substr(0, keep);
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        std::string shorter = name.substr(0, keep);
         shorter += ellipsis;
         shorter += figures;
         if (width_of(shorter) <= available) return shorter;
@@ -141,7 +145,14 @@ std::string fit_progress_caption(const operations::progress_info& p, int availab
     return std::string(ellipsis) + figures;
 }
 
+void set_caption_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(working().lock);
+    working().caption_listener = std::move(listener);
+}
+
 std::string progress_caption(const operations::progress_info& p) {
+    if (p.phase == operations::progress_phase::installing)
+        return "Installing " + p.package + " (" + std::to_string(p.position) + " of " + std::to_string(p.count) + ")";
     std::string text = p.message + ": " + amount(p.received);
     if (!p.expected) return text;
     const std::uint64_t total = *p.expected;

@@ -50,7 +50,7 @@ std::string last_transfer_error() {
     return g_last_error;
 }
 
-std::optional<std::string> get_url(std::string_view url, int* status) {
+std::optional<std::string> get_url(std::string_view url, int* status, const progress_observer& progress) {
     if (status) *status = 0;
     const std::string target(string_helpers::trim_right(url));
 
@@ -69,7 +69,7 @@ std::optional<std::string> get_url(std::string_view url, int* status) {
         body.append(chunk.substr(0, zero));
         return true;
     };
-    const auto result = detail::perform_get(target, collect, {});
+    const auto result = detail::perform_get(target, collect, progress);
     if (status) *status = result.status;
     // A cut body is no answer: half an index would read as an empty catalogue.
     const bool ok = result.complete && !body.empty();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -447,6 +449,17 @@ TEST_F(networking_test, cancelling_observer_is_not_called_again) {
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(calls_after_cancel, 0);
     EXPECT_TRUE(files_in(home_.tmp()).empty());
+}
+
+TEST_F(networking_test, an_observer_can_stop_a_transfer_while_the_server_sends_nothing) {
+    // After its first byte the answer falls silent for eight seconds; the
+    // observer is still asked meanwhile, and says stop after a second and a half.
+    const auto started = std::chrono::steady_clock::now();
+    const auto body = networking::get_url(http_.url("/pause/8"), nullptr, [&](const networking::download_progress&) {
+        return std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500);
+    });
+    EXPECT_EQ(body, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(networking_test, stalled_transfer_is_abandoned) {

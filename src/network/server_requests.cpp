@@ -45,9 +45,9 @@ std::optional<std::vector<package_info::package>> read_index(std::string_view te
     }
 }
 
-std::optional<std::vector<package_info::package>> get_all_packages() {
+std::optional<std::vector<package_info::package>> get_all_packages(const networking::progress_observer& progress) {
     g_last_failure.clear();
-    auto text = networking::get_url(base_url() + "package/index.json");
+    auto text = networking::get_url(base_url() + "package/index.json", nullptr, progress);
     if (!text) {
         g_last_failure = "the server gave no answer";
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "network/networking.h"
 #include "packages/package_info.h"
 
 namespace server_requests {
@@ -18,7 +19,9 @@ void seed_random();
 // Nothing when the server gave no answer or an answer that is not a JSON array
 // (a captive portal's login page, a cut or compressed body): a refresh must
 // then keep the catalogue it has. "[]" is a valid, empty catalogue.
-std::optional<std::vector<package_info::package>> get_all_packages();
+// progress may stop the transfer by answering false.
+std::optional<std::vector<package_info::package>> get_all_packages(
+    const networking::progress_observer& progress = {});
 
 // Why the last get_all_packages on this thread gave nothing, in a few words
 // for the user ("the server's answer is not a package catalogue"); "" after

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <cstdlib>
+#include <chrono>
 #include <optional>
 
 #include "network/curl_handle.h"
@@ -70,6 +71,7 @@ struct transfer_context {
     const body_sink* sink = nullptr;
     const progress_observer* progress = nullptr;
     std::optional<download_progress> last_reported;
+    std::chrono::steady_clock::time_point last_asked;
     bool stopped_by_caller = false;
 };
 
@@ -101,11 +103,15 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, 
         now.received = static_cast<std::uint64_t>(dl_now);
         if (dl_total > 0) now.expected = static_cast<std::uint64_t>(dl_total);
     }
-    // libcurl calls several times a second even when nothing moved.
+    // libcurl calls several times a second even when nothing moved; the
+    // observer hears of a standstill once a second, so that it can still
+    // stop a transfer to a silent server.
+    const auto time = std::chrono::steady_clock::now();
     if (ctx->last_reported && ctx->last_reported->received == now.received &&
-        ctx->last_reported->expected == now.expected)
+        ctx->last_reported->expected == now.expected && time - ctx->last_asked < std::chrono::seconds(1))
         return 0;
     ctx->last_reported = now;
+    ctx->last_asked = time;
     try {
         if ((*ctx->progress)(now)) return 0;
     } catch (...) {

@@ -61,8 +61,13 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
 using fetched_catalogue = std::optional<std::vector<package_info::package>>;
 
 std::optional<std::vector<package_info::package>> fetch_catalogue() {
-    auto list = server_requests::get_all_packages();
-    if (!list) {
+    // A cancel request stops the refresh even while the server says nothing.
+    auto list = server_requests::get_all_packages([](const networking::download_progress&) {
+        return !cancel_requested();
+    });
+    if (!list && cancel_requested()) {
+        note_failure_reason("cancelled");
+    } else if (!list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
         const auto transport = networking::last_transfer_error();
@@ -130,10 +135,11 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
             if (!p) return 0;
             // Only web addresses are opened; anything else opens nothing.
             const std::string homepage(package_info::text_of(p->homepage));
-            if (config::open_url(homepage)) return 1;
+            std::string why;
+            if (config::open_url(homepage, &why)) return 1;
             const std::string name(package_info::text_of(p->name));
             note_failure_reason(homepage.empty() ? name + " names no web page"
-                                                 : "could not open " + name + "'s web page " + homepage);
+                                                 : "could not open " + name + "'s web page " + homepage + ": " + why);
             return 0;
         }
         case op_update_flags: return update_flags(report);

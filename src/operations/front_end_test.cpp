@@ -96,7 +96,8 @@ TEST_F(front_end_test, EveryFailureLeavesAReasonInTheUsersTerms) {
         {operations::op_info, "othre", "no package named 'othre'; did you mean 'other'?"},
         {operations::op_homepage, "zzzzzzzz", "no package named 'zzzzzzzz' in the catalogue"},
         {operations::op_remove, "lib", "lib is not installed"},
-        {operations::op_homepage, "nohome", "could not open nohome's web page file:///etc/passwd"},
+        {operations::op_homepage, "nohome",
+         "could not open nohome's web page file:///etc/passwd: only http and https addresses are opened"},
         {operations::op_homepage, "nopage", "nopage names no web page"},
     };
     for (const auto& c : cases) EXPECT_EQ(reason_of(c.op, c.name), c.reason) << c.name;

@@ -468,11 +468,28 @@ TEST_F(install_test, ClosureProgressIsOneSumOverEveryArchive) {
     ASSERT_EQ(operations::perform(operations::op_install, std::ref(r), std::string("top"),
                                   [&](const operations::progress_info& p) { seen.push_back(p); }),
               1);
-    ASSERT_FALSE(seen.empty());
-    for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_GE(seen[k].received, seen[k - 1].received);
-    EXPECT_EQ(seen.back().received, archive_bytes);
-    EXPECT_EQ(seen.back().expected, archive_bytes);
-    for (const auto& p : seen) EXPECT_TRUE(p.message == "Downloading top" || p.message.starts_with("Downloading dep")) << p.message;
+    std::vector<operations::progress_info> downloads, installing;
+    for (const auto& p : seen)
+        (p.phase == operations::progress_phase::downloading ? downloads : installing).push_back(p);
+    ASSERT_FALSE(downloads.empty());
+    for (std::size_t k = 1; k < downloads.size(); ++k) EXPECT_GE(downloads[k].received, downloads[k - 1].received);
+    EXPECT_EQ(downloads.back().received, archive_bytes);
+    EXPECT_EQ(downloads.back().expected, archive_bytes);
+    for (const auto& p : downloads)
+        EXPECT_TRUE(p.message == "Downloading top" || p.message.starts_with("Downloading dep")) << p.message;
+
+    // Then each package as it is put in place, as a phase of its own, in
+    // installation order; nothing is downloaded after that.
+    const std::vector<std::string> order = {"top", "dep41", "dep42", "dep43", "dep44", "dep45", "dep46"};
+    ASSERT_GE(installing.size(), order.size());
+    EXPECT_EQ(seen.back().phase, operations::progress_phase::installing);
+    const std::vector<operations::progress_info> placed(installing.end() - 7, installing.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(placed[k].package, order[k]);
+        EXPECT_EQ(placed[k].message, "Installing " + order[k]);
+        EXPECT_EQ(placed[k].position, k + 1);
+        EXPECT_EQ(placed[k].count, order.size());
+    }
 
     std::vector<std::string> expected;
     for (const char* name : {"top", "dep41", "dep42", "dep43", "dep44", "dep45", "dep46"}) {

@@ -157,6 +157,18 @@ std::optional<m_unzip::staged_archive> check_and_stage(const package& pkg, const
     return staged;
 }
 
+// Extraction and placing are reported as a phase of their own: the bytes
+// have all arrived by then, and a full download bar would look stuck.
+void report_installing(const package& pkg, std::size_t position, std::size_t count) {
+    operations::progress_info p;
+    p.phase = operations::progress_phase::installing;
+    p.package = name_of(pkg);
+    p.message = "Installing " + p.package;
+    p.position = position;
+    p.count = count;
+    operations::report_progress(p);
+}
+
 // The failure reported is that of the first package in closure order that
 // failed, so the transfers stop only once no earlier package can still fail:
 // otherwise which failure the user reads would depend on which answer came
@@ -247,6 +259,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
                 continue;
             }
             slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
+            report_installing(pkgs[k], k + 1, pkgs.size());
             slot.staged = check_and_stage(pkgs[k], *slot.archive, staging_folder(staging, k), slot.failure);
         }
         if (first_failure_is_certain(slots) || operations::cancel_requested()) exchange.halt();
@@ -374,8 +387,10 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
 
     m_unzip::unzip_limits deferred;
     deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
-    for (auto& f : fetched) {
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+        auto& f = fetched[k];
         const std::string name = name_of(f.pkg);
+        report_installing(f.pkg, k + 1, fetched.size());
         send(report, report_kind::status, "Downloading " + name);
         send(report, report_kind::status, "Extracting " + name);
         std::string why = "cancelled";

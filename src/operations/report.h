@@ -18,11 +18,21 @@ enum report_kind : int {
 
 using report_fn = std::function<void(int kind, const std::string& text)>;
 
-// Download progress, as a value: front ends draw it as they like.
+// What an installation is doing while it reports progress.
+enum class progress_phase {
+    downloading,  // received/expected count the bytes of every archive together
+    installing,   // package number `position` of `count` is being put in place
+};
+
+// Progress, as a value: front ends draw it as they like.
 struct progress_info {
-    std::string message;  // "Downloading NAME"
+    std::string message;  // "Downloading NAME" or "Installing NAME"
     std::uint64_t received = 0;
     std::optional<std::uint64_t> expected;
+    progress_phase phase = progress_phase::downloading;
+    std::string package;        // installing: the package's name
+    std::size_t position = 0;   // installing: 1 ... count, in installation order
+    std::size_t count = 0;
 };
 using progress_fn = std::function<void(const progress_info&)>;
 

@@ -31,6 +31,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace plotwell::detail {
@@ -80,6 +82,29 @@ public:
 private:
     QString typed_;
     QElapsedTimer typed_since_;
+};
+
+// An invisible rectangle over the page: it paints nothing, so the page shows
+// through, and a click in it (pressed and released inside) is its event.
+class area_widget final : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> on_click;  // window thread only
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        pressed_ = event->button() == Qt::LeftButton;
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+        pressed_ = false;
+        event->accept();
+        if (click && on_click) on_click();
+    }
+
+private:
+    bool pressed_ = false;
 };
 
 // A lock with a time limit, built on a plain mutex and a condition variable:
@@ -151,6 +176,15 @@ int current_selection(const QListWidget* list) {
     return selected.isEmpty() ? -1 : selected.first().row();
 }
 
+// The rows in view, whole or in part: first and last; -1 for an empty list.
+std::pair<int, int> shown_rows(const QListWidget* list) {
+    if (list->count() == 0) return {-1, -1};
+    const QWidget* view = list->viewport();
+    const QModelIndex first = list->indexAt(QPoint(1, 1));
+    const QModelIndex last = list->indexAt(QPoint(1, std::max(view->height() - 1, 1)));
+    return {first.isValid() ? first.row() : 0, last.isValid() ? last.row() : list->count() - 1};
+}
+
 // ---- Events, on the window thread ----
 
 void button_event(int id, QWidget* widget) {
@@ -174,6 +208,18 @@ void selection_event(int id, QListWidget* list) {
         control_entry* entry = find(id, control_kind::listbox);
         if (!entry || entry->widget != list) return;
         entry->selection = selection;
+        fn = entry->on_event;
+    }
+    run_callback(std::move(fn));
+}
+
+void area_event(int id, QWidget* widget) {
+    callback fn;
+    {
+        auto lock = lock_table(event_table_wait);
+        if (!lock) return;
+        control_entry* entry = find(id, control_kind::area);
+        if (!entry || entry->widget != widget) return;
         fn = entry->on_event;
     }
     run_callback(std::move(fn));
@@ -471,6 +517,35 @@ int getlistboxselection(int id) {
     return entry ? entry->selection : -1;
 }
 
+int setlistboxselection(int id, int row) {
+    int result = -1;
+    detail::change_control<QListWidget>(id, control_kind::listbox, [&](QListWidget* list) {
+        if (row < -1 || row >= list->count()) return;
+        if (row == -1) {
+            list->clearSelection();
+        } else {
+            list->setCurrentRow(row);
+            list->scrollToItem(list->item(row), QAbstractItemView::EnsureVisible);
+        }
+        result = 1;
+    });
+    return result;
+}
+
+int getlistboxtoprow(int id) {
+    int row = -1;
+    detail::change_control<QListWidget>(id, control_kind::listbox,
+                                        [&](QListWidget* list) { row = std::max(detail::shown_rows(list).first, 0); });
+    return row;
+}
+
+void setlistboxtoprow(int id, int row) {
+    detail::change_control<QListWidget>(id, control_kind::listbox, [&](QListWidget* list) {
+        if (list->count() == 0) return;
+        list->scrollToItem(list->item(std::clamp(row, 0, list->count() - 1)), QAbstractItemView::PositionAtTop);
+    });
+}
+
 int getlistboxtext(int id, int row, std::string& text, std::size_t capacity) {
     text.clear();
     auto lock = lock_table(table_wait);
@@ -530,6 +605,34 @@ void setscrollwheelarea(int id, int left, int top, int right, int bottom) {
 }
 
 void removescrollbar(int id) { detail::remove_control(id, control_kind::scrollbar); }
+
+// ---- Areas ----
+
+int createarea(int left, int top, int width, int height, std::string_view tooltip, callback on_click) {
+    const QString tip = detail::to_qstring(tooltip);
+    return detail::create_control(
+        control_kind::area, detail::window_rect(left, top, width, height),
+        [&](QWidget* parent, int id) {
+            auto* area = new detail::area_widget(parent);
+            area->setToolTip(tip);
+            area->on_click = [id, area] { detail::area_event(id, area); };
+            return area;
+        },
+        std::move(on_click));
+}
+
+void setareatooltip(int id, std::string_view tooltip) {
+    const QString tip = detail::to_qstring(tooltip);
+    detail::change_control<QWidget>(id, control_kind::area, [&](QWidget* area) { area->setToolTip(tip); });
+}
+
+void setareaposition(int id, int left, int top, int width, int height) {
+    detail::change_control<QWidget>(id, control_kind::area, [&](QWidget* area) {
+        area->setGeometry(detail::window_rect(left, top, width, height));
+    });
+}
+
+void removearea(int id) { detail::remove_control(id, control_kind::area); }
 
 // ---- Driving the controls as a user would ----
 
@@ -607,6 +710,21 @@ int click_scrollbar(int id, int x, int y) {
     return result;
 }
 
+int click_area(int id) {
+    int result = -1;
+    detail::change_control<QWidget>(id, control_kind::area, [&](QWidget* area) {
+        const QPointF local(area->width() / 2.0, area->height() / 2.0);
+        const QPointF global = area->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(area, &release);
+        result = 1;
+    });
+    return result;
+}
+
 std::optional<control_info> get_control_info(int id) {
     std::optional<control_info> info;
     detail::call_on_gui([&] {
@@ -624,6 +742,7 @@ std::optional<control_info> get_control_info(int id) {
         out.visible = widget->isVisible();
         out.font_family = QFontInfo(widget->font()).family().toStdString();
         out.font_cell_height = QFontMetrics(widget->font()).height();
+        out.tooltip = widget->toolTip().toStdString();
         switch (entry->kind) {
         case control_kind::button:
             out.text = static_cast<const QPushButton*>(widget)->text().toStdString();
@@ -637,8 +756,11 @@ std::optional<control_info> get_control_info(int id) {
             for (int row = 0; row < list->count(); ++row)
                 out.rows.push_back(list->item(row)->text().toStdString());
             out.selection = detail::current_selection(list);
+            std::tie(out.first_shown_row, out.last_shown_row) = detail::shown_rows(list);
             break;
         }
+        case control_kind::area:
+            break;
         case control_kind::scrollbar: {
             const auto* bar = static_cast<const QScrollBar*>(widget);
             out.minimum = bar->minimum();

@@ -9,6 +9,13 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QImage>
+#include <QString>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -428,6 +435,127 @@ TEST_F(controls, controls_made_on_the_window_thread_by_the_resize_handler_work) 
     plotwell::removescrollbar(made);
     EXPECT_TRUE(plotwell::resize_window(toolkit_testing::window_width,
                                         toolkit_testing::window_height));
+}
+
+TEST_F(controls, a_list_selected_by_the_program_shows_the_row_and_keeps_a_set_top_row) {
+    auto probe = callback_probe::make();
+    // Room for a few rows of a hundred.
+    const int list = plotwell::createlistbox(120, 32, 300, 120, probe->on_event());
+    std::vector<std::string> rows;
+    for (int k = 0; k < 100; ++k) rows.push_back("   row-" + std::to_string(k) + " - 1.0");
+    ASSERT_EQ(plotwell::insertlistboxentries(list, rows), 100);
+    EXPECT_EQ(plotwell::getlistboxtoprow(list), 0);
+
+    plotwell::setlistboxtoprow(list, 40);
+    EXPECT_EQ(plotwell::getlistboxtoprow(list), 40);
+    auto info = plotwell::get_control_info(list);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->first_shown_row, 40);
+    const int shown = info->last_shown_row - info->first_shown_row;
+    ASSERT_GT(shown, 1);
+    ASSERT_LT(shown, 20) << "the list should show a few rows only";
+    EXPECT_EQ(probe->calls(), 0) << "scrolling is no selection change";
+
+    // A row in view is selected without scrolling; one out of view is
+    // brought into view. Each runs the handler as a click would.
+    ASSERT_EQ(plotwell::setlistboxselection(list, 41), 1);
+    ASSERT_TRUE(probe->wait_for_calls(1));
+    EXPECT_EQ(plotwell::getlistboxselection(list), 41);
+    EXPECT_EQ(plotwell::getlistboxtoprow(list), 40);
+    ASSERT_EQ(plotwell::setlistboxselection(list, 90), 1);
+    ASSERT_TRUE(probe->wait_for_calls(2));
+    EXPECT_EQ(plotwell::getlistboxselection(list), 90);
+    info = plotwell::get_control_info(list);
+    EXPECT_LE(info->first_shown_row, 90);
+    EXPECT_GE(info->last_shown_row, 90);
+    EXPECT_EQ(info->selection, 90);
+
+    // The end of the list stops a top row near it.
+    plotwell::setlistboxtoprow(list, 99);
+    EXPECT_GT(plotwell::getlistboxtoprow(list), 80);
+    EXPECT_EQ(plotwell::get_control_info(list)->last_shown_row, 99);
+
+    ASSERT_EQ(plotwell::setlistboxselection(list, -1), 1);
+    ASSERT_TRUE(probe->wait_for_calls(3));
+    EXPECT_EQ(plotwell::getlistboxselection(list), -1);
+    EXPECT_EQ(plotwell::setlistboxselection(list, 100), -1) << "no such row";
+    EXPECT_EQ(plotwell::setlistboxselection(-1, 0), -1);
+    EXPECT_EQ(plotwell::getlistboxtoprow(-1), -1);
+    plotwell::removelistbox(list);
+}
+
+TEST_F(controls, an_area_shows_its_tooltip_over_the_page_and_reports_clicks) {
+    // Something drawn where the area goes stays in view through it.
+    plotwell::setfillstyle(1, 0x0000FF);
+    plotwell::bar(100, 300, 300, 320);
+    auto probe = callback_probe::make();
+    const int area = plotwell::createarea(100, 300, 200, 20, "the whole text", probe->on_event());
+    ASSERT_GE(area, 0);
+    const auto info = plotwell::get_control_info(area);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, plotwell::control_kind::area);
+    EXPECT_EQ(info->tooltip, "the whole text");
+    EXPECT_EQ(plotwell::hover(150, 310), "the whole text");
+    EXPECT_FALSE(plotwell::hover(150, 340)) << "outside the area";
+
+    QImage shot;
+    const std::string path = ::testing::TempDir() + "area.png";
+    ASSERT_TRUE(plotwell::save_screenshot(path));
+    ASSERT_TRUE(shot.load(QString::fromStdString(path)));
+    EXPECT_EQ(shot.pixel(150, 310) & 0xFFFFFF, 0xFF0000u) << "what is drawn under the area shows through it";
+
+    ASSERT_EQ(plotwell::click_area(area), 1);
+    ASSERT_TRUE(probe->wait_for_calls(1));
+    EXPECT_NE(probe->threads().front(), plotwell::window_thread_id());
+    EXPECT_NE(probe->threads().front(), std::this_thread::get_id());
+
+    plotwell::setareatooltip(area, "");
+    EXPECT_FALSE(plotwell::hover(150, 310)) << "an empty tooltip shows none";
+    plotwell::setareaposition(area, 100, 340, 200, 20);
+    plotwell::setareatooltip(area, "moved");
+    EXPECT_EQ(plotwell::hover(150, 350), "moved");
+    EXPECT_FALSE(plotwell::hover(150, 310));
+    plotwell::removearea(area);
+    EXPECT_FALSE(plotwell::get_control_info(area));
+    EXPECT_EQ(plotwell::click_area(area), -1);
+}
+
+TEST_F(controls, the_key_handler_sees_each_key_once_wherever_the_focus_is_in_the_window) {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> keys;
+    plotwell::setkeyhandler([&](int key) {
+        std::lock_guard lock(mutex);
+        keys.emplace_back(key, std::this_thread::get_id());
+    });
+    const auto seen = [&] {
+        EXPECT_TRUE(plotwell::wait_for_callbacks(5000));
+        std::lock_guard lock(mutex);
+        std::vector<int> codes;
+        for (const auto& [key, thread] : keys) {
+            EXPECT_NE(thread, plotwell::window_thread_id());
+            codes.push_back(key);
+        }
+        keys.clear();
+        return codes;
+    };
+    ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+    EXPECT_EQ(seen(), std::vector<int>{plotwell::key_escape}) << "no control on the window";
+
+    // A list with the focus ignores Escape, which then travels on to the
+    // window: the handler still hears it once. Typed letters reach both.
+    const int list = plotwell::createlistbox(120, 32, 300, 120, {});
+    plotwell::insertlistboxentry(list, -1, "alpha - 1.0");
+    ASSERT_EQ(plotwell::type_into_listbox(list, "a"), 1);
+    EXPECT_EQ(seen(), std::vector<int>{'a'});
+    EXPECT_EQ(plotwell::getlistboxselection(list), 0) << "the list still got its key";
+    ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+    ASSERT_EQ(plotwell::press_key(plotwell::key_enter), 1);
+    EXPECT_EQ(seen(), (std::vector<int>{plotwell::key_escape, plotwell::key_enter}));
+    plotwell::removelistbox(list);
+
+    plotwell::setkeyhandler({});
+    ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+    EXPECT_TRUE(seen().empty()) << "the handler was taken away";
 }
 
 TEST(controls_without_window, cannot_be_created) {

@@ -17,6 +17,7 @@
 // in between would use it. So the handler is registered only after Qt has
 // made its statics: after a warm-up paint of every kind of control at start,
 // and again after the window's first real paint.
+#include "toolkit/plotwell.h"
 #include "toolkit/toolkit_internal.h"
 
 #include <QApplication>
@@ -194,7 +195,8 @@ bool start_gui() {
     auto& g = gui();
     std::unique_lock lock(g.mutex);
     if (g.phase == gui_phase::not_started) {
-        if (exiting) return false;
+        // The windowing library would end the process without a display.
+        if (exiting || plotwell::display_problem()) return false;
         g.phase = gui_phase::starting;
         g.thread = std::thread(gui_main);
     }

@@ -40,6 +40,12 @@ void setapplicationdpiaware();
 // Works before initwindow.
 int scaledpi(int n);
 
+// Why no window can be opened here, in a few words ("DISPLAY is not set",
+// "nothing answers at the display :7"); nothing when one can. Asked before the
+// windowing library starts, because that library ends the process when it
+// finds no display. initwindow refuses (-1) in the same cases.
+std::optional<std::string> display_problem();
+
 // Opens the window with a client area of width x height pixels and returns
 // its id (0), or -1 when a window is already open. The title is cut to 255
 // characters. Without left/top the system places the window. dbflag is
@@ -165,6 +171,15 @@ using row_key = std::function<std::string(std::string_view row)>;
 void setlistboxtypeahead(int id, row_key key);
 // 0-based selected row; -1 when nothing is selected or no such list box.
 int getlistboxselection(int id);
+// Selects a row (-1 clears the selection) and scrolls the list only as far as
+// it takes to show that row. The selection handler runs as for a click.
+// 1 when done, -1 when there is no such list box or row.
+int setlistboxselection(int id, int row);
+// The first row shown at the top of the list; -1 when no such list box.
+int getlistboxtoprow(int id);
+// Scrolls the list so that this row is the first shown (or as near to it as
+// the end of the list allows).
+void setlistboxtoprow(int id, int row);
 // Copies row `row` (UTF-8, cut to `capacity` bytes) into `text`: 1 when
 // copied, -1 with `text` emptied when there is no such list box or row.
 int getlistboxtext(int id, int row, std::string& text, std::size_t capacity = std::string::npos);
@@ -185,6 +200,26 @@ void setscrollsteps(int id, int line, int page);
 // area whose contents the bar scrolls.
 void setscrollwheelarea(int id, int left, int top, int right, int bottom);
 void removescrollbar(int id);
+
+// Area: an invisible rectangle of the window over what is drawn there (the
+// status bar, say) that shows a tooltip while the mouse rests on it and runs
+// its callback when clicked. An empty tooltip shows none.
+int createarea(int left, int top, int width, int height, std::string_view tooltip, callback on_click);
+void setareatooltip(int id, std::string_view tooltip);
+void setareaposition(int id, int left, int top, int width, int height);
+void removearea(int id);
+
+// ---- Keys ---------------------------------------------------------------
+
+// Key codes handed to a key handler: the character's code for printable
+// keys, and these for the others.
+enum key_code : int { key_enter = 13, key_escape = 27 };
+using key_callback = std::function<void(int key)>;
+// The handler runs on a callback thread for every key pressed while the
+// window (or any of its controls) has the keyboard focus, before the focused
+// control sees the key; it cannot take the key away from the control. An
+// empty handler stops it. Keys pressed in a message box do not reach it.
+void setkeyhandler(key_callback handler);
 
 // ---- Dialog -------------------------------------------------------------
 
@@ -227,6 +262,16 @@ bool resize_window(int width, int height);
 // Presses the frame's close button.
 void close_window();
 
+// Sends a key press and release to the window, to the control that has the
+// keyboard focus if one has it, as the keyboard would: 1, or -1 without a window.
+int press_key(int key);
+// Rests the mouse over the window pixel (x, y) long enough for a tooltip: the
+// tooltip's text once it shows, nothing when that place has none.
+std::optional<std::string> hover(int x, int y);
+// Clicks an area (the left button pressed and released inside it): 1, or -1
+// when the id names no area.
+int click_area(int id);
+
 // Waits until no control callback is running; false after timeout_ms.
 bool wait_for_callbacks(int timeout_ms);
 std::thread::id window_thread_id();
@@ -241,7 +286,7 @@ std::optional<message_box_info> wait_for_message_box(int timeout_ms);
 // Presses OK on the top-most open message box; false when none is open.
 bool close_message_box();
 
-enum class control_kind { button, textbox, listbox, scrollbar };
+enum class control_kind { button, textbox, listbox, scrollbar, area };
 // What the widget itself shows, read from the widget on the window thread.
 struct control_info {
     control_kind kind = control_kind::button;
@@ -252,6 +297,9 @@ struct control_info {
     std::string shown_text;         // edit box text as displayed (bullets when masked)
     std::vector<std::string> rows;  // list box rows
     int selection = -1;             // list box
+    int first_shown_row = -1;       // list box: the rows in view, whole or in part
+    int last_shown_row = -1;
+    std::string tooltip;
     int minimum = 0, maximum = 0, position = 0;  // scroll bar
     bool vertical = false;                       // scroll bar
     std::string font_family;

@@ -11,6 +11,9 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QIcon>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QToolTip>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -81,6 +84,47 @@ private:
 };
 
 page_widget* the_window = nullptr;  // window thread only
+
+// The key code handed to a key handler; -1 for keys it is not told of
+// (modifiers alone, function keys).
+int key_code_of(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_Escape: return plotwell::key_escape;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return plotwell::key_enter;
+    default: break;
+    }
+    const QString text = event.text();
+    if (text.isEmpty() || !text.at(0).isPrint()) return -1;
+    return static_cast<int>(text.at(0).unicode());
+}
+
+// Sees every key press of the application before its receiver does, and
+// hands those meant for the window (or a control on it) to the handler. A key
+// that the focused control ignores travels on to its parents; it is handed
+// over once, at the control that had the focus.
+class key_watch final : public QObject {
+public:
+    plotwell::key_callback handler;  // window thread only
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !handler || !the_window) return false;
+        auto* widget = qobject_cast<QWidget*>(receiver);
+        if (!widget || (widget != the_window && !the_window->isAncestorOf(widget))) return false;
+        // The window's own focus, which holds whether or not the desktop has
+        // made the window active.
+        QWidget* focus = the_window->focusWidget();
+        const bool first_receiver = focus ? widget == focus : widget == the_window;
+        if (!first_receiver) return false;
+        const int key = key_code_of(*static_cast<QKeyEvent*>(event));
+        if (key < 0) return false;
+        run_callback([fn = handler, key] { fn(key); });
+        return false;
+    }
+};
+
+key_watch* the_key_watch = nullptr;  // window thread only
 
 // The page must cover the client area at every size.
 void fit_page(page_state& p, QSize needed) {
@@ -354,6 +398,55 @@ int turn_wheel(int x, int y, int notches) {
         result = 1;
     });
     return result;
+}
+
+void setkeyhandler(key_callback handler) {
+    detail::call_on_gui([&] {
+        if (!detail::the_key_watch) {
+            detail::the_key_watch = new detail::key_watch;  // lives as long as the application
+            QApplication::instance()->installEventFilter(detail::the_key_watch);
+        }
+        detail::the_key_watch->handler = std::move(handler);
+    });
+}
+
+int press_key(int key) {
+    int result = -1;
+    detail::call_on_gui([&] {
+        if (!the_window) return;
+        QWidget* target = the_window->focusWidget();
+        if (!target) target = the_window;
+        int qt_key = key;
+        QString text(QChar(static_cast<char16_t>(key)));
+        if (key == key_escape) qt_key = Qt::Key_Escape;
+        else if (key == key_enter) qt_key = Qt::Key_Return, text = QStringLiteral("\r");
+        else qt_key = QChar(static_cast<char16_t>(key)).toUpper().unicode();
+        QKeyEvent press(QEvent::KeyPress, qt_key, Qt::NoModifier, text);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, qt_key, Qt::NoModifier, text);
+        QApplication::sendEvent(target, &release);
+        result = 1;
+    });
+    return result;
+}
+
+std::optional<std::string> hover(int x, int y) {
+    std::optional<std::string> shown;
+    detail::call_on_gui([&] {
+        if (!the_window || !the_window->rect().contains(x, y)) return;
+        const QPoint at(x, y);
+        QWidget* target = the_window->childAt(at);
+        if (!target) target = the_window;
+        // What the application sends once the mouse has rested a moment.
+        QToolTip::hideText();
+        QHelpEvent event(QEvent::ToolTip, target->mapFrom(the_window, at), the_window->mapToGlobal(at));
+        QApplication::sendEvent(target, &event);
+        // Accepted by the widget (or a parent) that shows a tooltip there.
+        if (event.isAccepted() && QToolTip::isVisible() && !QToolTip::text().isEmpty())
+            shown = QToolTip::text().toStdString();
+        QToolTip::hideText();
+    });
+    return shown;
 }
 
 std::thread::id window_thread_id() { return detail::gui_thread_id(); }

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,6 +154,79 @@ TEST(window, large_icon_comes_from_a_picture_file) {
     ASSERT_TRUE(icon.save(QString::fromStdString(path), "PNG"));
     EXPECT_TRUE(plotwell::setwindowlargeicon(path));
     EXPECT_FALSE(plotwell::setwindowlargeicon((dir.path() / "missing.ico").string()));
+}
+
+}  // namespace
+
+namespace {
+
+// Asked with the environment a user's session would give; the windowing
+// library itself is never started here.
+TEST(display_problem, names_a_missing_or_silent_display_and_passes_the_ones_that_need_none) {
+    using testing_support::scoped_env;
+    const scoped_env no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    {
+        const scoped_env platform("QT_QPA_PLATFORM", std::nullopt);
+        const scoped_env display("DISPLAY", std::nullopt);
+        EXPECT_EQ(plotwell::display_problem(), "DISPLAY is not set");
+    }
+    {
+        // A display number that no X server on this machine has.
+        const scoped_env platform("QT_QPA_PLATFORM", "xcb");
+        const scoped_env display("DISPLAY", ":87");
+        const auto problem = plotwell::display_problem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->rfind("DISPLAY is :87, but ", 0), 0u) << *problem;
+    }
+    {
+        const scoped_env platform("QT_QPA_PLATFORM", std::nullopt);
+        const scoped_env display("DISPLAY", "not a display");
+        EXPECT_TRUE(plotwell::display_problem());
+    }
+    {
+        const scoped_env platform("QT_QPA_PLATFORM", "wayland");
+        const scoped_env display("DISPLAY", std::nullopt);
+        EXPECT_EQ(plotwell::display_problem(), "WAYLAND_DISPLAY is not set");
+        const scoped_env wayland("WAYLAND_DISPLAY", "wayland-0");
+        EXPECT_FALSE(plotwell::display_problem());
+    }
+    for (const char* platform : {"offscreen", "minimal", "offscreen;xcb"}) {
+        const scoped_env chosen("QT_QPA_PLATFORM", platform);
+        const scoped_env display("DISPLAY", std::nullopt);
+        EXPECT_FALSE(plotwell::display_problem()) << platform << " needs no display";
+    }
+}
+
+// A real X server (Xvfb) answers: nothing stands in the way.
+TEST(display_problem, a_running_x_server_is_no_problem) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string fd = std::to_string(fds[1]);
+    const pid_t xvfb = ::fork();
+    ASSERT_GE(xvfb, 0);
+    if (xvfb == 0) {
+        ::close(fds[0]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x200x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+        FAIL() << "Xvfb did not start";
+    }
+    {
+        const testing_support::scoped_env platform("QT_QPA_PLATFORM", "xcb");
+        const testing_support::scoped_env display("DISPLAY", ":" + number);
+        EXPECT_FALSE(plotwell::display_problem()) << plotwell::display_problem().value_or("");
+    }
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
 }
 
 }  // namespace
