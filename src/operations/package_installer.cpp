@@ -99,8 +99,21 @@ struct fetch_exchange {
     std::condition_variable changed;
     std::deque<std::pair<std::size_t, networking::download_outcome>> arrived;
     std::optional<networking::combined_progress> progress;
-    bool finished = false;
-    bool stop = false;
+    bool finished = false;  // download_many has returned
+    bool stop = false;      // the checking side wants no more transfers
+
+    void halt() {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+};
+
+// One package of the closure on its way in.
+struct fetch_slot {
+    std::optional<downloaded_archive> archive;
+    std::optional<m_unzip::staged_archive> staged;  // checked and extracted into its staging folder
+    std::string failure;                            // why it did not arrive whole
+    bool settled = false;                           // its transfer has ended, well or not
 };
 
 bool is_hex_digest(const std::string& s) {
@@ -160,116 +173,126 @@ void report_installing(const package& pkg, std::size_t position, std::size_t cou
 // failed, so the transfers stop only once no earlier package can still fail:
 // otherwise which failure the user reads would depend on which answer came
 // back first.
-bool first_failure_is_certain(const std::vector<bool>& settled,
-                              const std::vector<std::optional<m_unzip::staged_archive>>& staged) {
-    for (std::size_t k = 0; k < settled.size(); ++k) {
-        if (!settled[k]) return false;
-        if (!staged[k]) return true;
+bool first_failure_is_certain(const std::vector<fetch_slot>& slots) {
+    for (const auto& slot : slots) {
+        if (!slot.settled) return false;
+        if (!slot.staged) return true;
     }
     return false;
+}
+
+// The package whose failure the user reads, and why: the first in closure
+// order that failed; when none failed but some did not arrive (the transfers
+// were stopped), the first of those. Nothing when every package arrived.
+std::optional<std::pair<std::size_t, std::string>> failure_to_report(const std::vector<fetch_slot>& slots,
+                                                                     bool cancelled) {
+    const bool any_failed =
+        std::any_of(slots.begin(), slots.end(), [](const fetch_slot& s) { return !s.staged && !s.failure.empty(); });
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (slots[k].staged) continue;
+        if (!slots[k].failure.empty()) return std::pair{k, slots[k].failure};
+        if (!any_failed) return std::pair{k, std::string(cancelled ? "cancelled" : "not downloaded")};
+    }
+    return std::nullopt;
+}
+
+// The staging folder of the k-th archive of this process's closure.
+std::string staging_folder(const std::string& staging, std::size_t k) {
+    return staging + std::to_string(::getpid()) + "-" + std::to_string(k);
+}
+
+// Downloads every package's archive on a thread of its own and, on this
+// thread, checks and stages each as it arrives while the others still
+// download. Stops the transfers as soon as the failure to report is certain.
+void download_and_stage(const std::vector<package>& pkgs, const std::string& folder, const std::string& staging,
+                        std::vector<fetch_slot>& slots) {
+    std::vector<networking::download_request> requests;
+    for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), folder});
+    fetch_exchange exchange;
+    std::jthread downloader([&] {
+        networking::download_many(
+            requests, max_parallel_downloads,
+            [&](const networking::combined_progress& p) {
+                std::lock_guard lock(exchange.mutex);
+                exchange.progress = p;
+                exchange.changed.notify_one();
+                return !exchange.stop && !operations::cancel_requested();
+            },
+            [&](std::size_t k, networking::download_outcome outcome) {
+                std::lock_guard lock(exchange.mutex);
+                exchange.arrived.emplace_back(k, std::move(outcome));
+                exchange.changed.notify_one();
+                return !exchange.stop;
+            });
+        std::lock_guard lock(exchange.mutex);
+        exchange.finished = true;
+        exchange.changed.notify_one();
+    });
+    // Declared after the thread, so it runs first when this function leaves
+    // early: the transfers stop, then the thread is joined.
+    struct halt_on_exit {
+        fetch_exchange& exchange;
+        ~halt_on_exit() { exchange.halt(); }
+    } stop_on_exit{exchange};
+
+    std::optional<networking::combined_progress> shown;
+    for (bool finished = false; !finished;) {
+        std::unique_lock lock(exchange.mutex);
+        exchange.changed.wait(
+            lock, [&] { return exchange.finished || !exchange.arrived.empty() || exchange.progress != shown; });
+        auto arrived = std::exchange(exchange.arrived, {});
+        const auto progress = exchange.progress;
+        finished = exchange.finished && arrived.empty();
+        lock.unlock();
+
+        // Reports go out on the operation's own thread only.
+        if (progress != shown) {
+            shown = progress;
+            operations::report_progress({"Downloading " + name_of(pkgs[progress->latest]), progress->received,
+                                         progress->expected > 0 ? std::optional(progress->expected) : std::nullopt});
+        }
+        for (auto& [k, outcome] : arrived) {
+            auto& slot = slots[k];
+            slot.settled = true;
+            if (!outcome.file) {
+                slot.failure = operations::cancel_requested() ? "cancelled" : outcome.error;
+                continue;
+            }
+            slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
+            report_installing(pkgs[k], k + 1, pkgs.size());
+            slot.staged = check_and_stage(pkgs[k], *slot.archive, staging_folder(staging, k), slot.failure);
+        }
+        if (first_failure_is_certain(slots) || operations::cancel_requested()) exchange.halt();
+    }
 }
 
 }  // namespace
 
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report) {
-    const std::size_t count = pkgs.size();
-    std::vector<std::optional<downloaded_archive>> archives(count);
-    std::vector<std::optional<m_unzip::staged_archive>> staged(count);
-    std::vector<std::string> failures(count);
-    std::vector<bool> settled(count);
-    bool failed = false;
-
-    if (count == 0) return std::vector<fetched_package>{};
+    if (pkgs.empty()) return std::vector<fetched_package>{};
+    std::vector<fetch_slot> slots(pkgs.size());
     const auto folder = config::get_downloads_directory();
     const auto staging = config::get_staging_directory();
     if (!folder || !staging) {
         const std::string which = folder ? "staging" : "downloads";
-        failures[0] = "the " + which + " folder " + config::get_package_data_directory() + which +
-                      " is not a private folder";
-        failed = true;
+        slots[0].failure = "the " + which + " folder " + config::get_package_data_directory() + which +
+                           " is not a private folder";
     } else {
-        std::vector<networking::download_request> requests;
-        for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), *folder});
-        fetch_exchange exchange;
-        // The downloads run on a thread of their own, so that each archive is
-        // checked here while the others still arrive.
-        std::thread downloader([&] {
-            networking::download_many(
-                requests, max_parallel_downloads,
-                [&](const networking::combined_progress& p) {
-                    std::lock_guard lock(exchange.mutex);
-                    exchange.progress = p;
-                    exchange.changed.notify_one();
-                    return !exchange.stop && !operations::cancel_requested();
-                },
-                [&](std::size_t k, networking::download_outcome outcome) {
-                    std::lock_guard lock(exchange.mutex);
-                    exchange.arrived.emplace_back(k, std::move(outcome));
-                    exchange.changed.notify_one();
-                    return !exchange.stop;
-                });
-            std::lock_guard lock(exchange.mutex);
-            exchange.finished = true;
-            exchange.changed.notify_one();
-        });
-        std::optional<networking::combined_progress> shown;
-        for (;;) {
-            std::unique_lock lock(exchange.mutex);
-            exchange.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                return exchange.finished || !exchange.arrived.empty() || exchange.progress != shown;
-            });
-            auto arrived = std::move(exchange.arrived);
-            exchange.arrived.clear();
-            const auto progress = exchange.progress;
-            const bool finished = exchange.finished;
-            lock.unlock();
-
-            // Reports go out on the operation's own thread only.
-            if (progress && progress != shown) {
-                shown = progress;
-                operations::report_progress({"Downloading " + name_of(pkgs[progress->latest]), progress->received,
-                                             progress->expected > 0 ? std::optional(progress->expected)
-                                                                    : std::nullopt});
-            }
-            for (auto& [k, outcome] : arrived) {
-                if (outcome.file) {
-                    archives[k].emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
-                    // Extracted here, on the operation's thread, while the
-                    // other transfers go on.
-                    const std::string staging_dir =
-                        *staging + std::to_string(::getpid()) + "-" + std::to_string(k);
-                    report_installing(pkgs[k], k + 1, count);
-                    staged[k] = check_and_stage(pkgs[k], *archives[k], staging_dir, failures[k]);
-                } else {
-                    failures[k] = operations::cancel_requested() ? "cancelled" : outcome.error;
-                }
-                settled[k] = true;
-                if (!staged[k] && !failures[k].empty()) failed = true;
-            }
-            if (first_failure_is_certain(settled, staged) || operations::cancel_requested()) {
-                std::lock_guard stop_lock(exchange.mutex);
-                exchange.stop = true;
-            }
-            if (finished && arrived.empty()) break;
-        }
-        downloader.join();
+        download_and_stage(pkgs, *folder, *staging, slots);
     }
 
-    // The first package, in closure order, that did not arrive whole.
-    for (std::size_t k = 0; k < count; ++k) {
-        if (staged[k]) continue;
-        if (failures[k].empty() && !failed) failures[k] = operations::cancel_requested() ? "cancelled" : "not downloaded";
-        if (failures[k].empty()) continue;
+    if (const auto failed = failure_to_report(slots, operations::cancel_requested())) {
+        const auto& [k, why] = *failed;
         send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
         report_failure(pkgs[k], report);
-        operations::note_failure_reason(failures[k]);
+        operations::note_failure_reason(why);
         return std::nullopt;
     }
     std::vector<fetched_package> fetched;
-    fetched.reserve(count);
-    for (std::size_t k = 0; k < count; ++k)
-        fetched.push_back({pkgs[k], std::move(*archives[k]), std::move(*staged[k])});
+    fetched.reserve(pkgs.size());
+    for (std::size_t k = 0; k < pkgs.size(); ++k)
+        fetched.push_back({pkgs[k], std::move(*slots[k].archive), std::move(*slots[k].staged)});
     return fetched;
 }
 
