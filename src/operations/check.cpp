@@ -64,7 +64,9 @@ bool settle_interrupted(const report_fn& report) {
 
 std::string interrupted_operation_note() {
     const auto s = journal::pending();
-    if (!s) return {};
+    // A journal that only asks for the flags to be rebuilt changes nothing
+    // that a reader sees in the registry or the package folders.
+    if (!s || s->kind == journal::step_kind::flags) return {};
     std::string what;
     switch (s->kind) {
         case journal::step_kind::plan:
@@ -77,7 +79,7 @@ std::string interrupted_operation_note() {
             what = "a removal of " + names;
             break;
         }
-        case journal::step_kind::flags: what = "a rebuild of the compiler-flags database"; break;
+        case journal::step_kind::flags: break;
     }
     return what + " is in progress or was interrupted; the next install, remove, upgrade, update or check settles it";
 }

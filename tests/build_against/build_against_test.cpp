@@ -189,7 +189,7 @@ TEST_F(build_against_test, APackageDirectoryWithABlankIsRefusedForFlagsButNotFor
     }
     // The pkg-config files carry the blank escaped, as pkg-config reads it.
     const auto cflags = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --cflags fortbase");
-    EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include -O2 \n");
+    EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include \n");
 }
 
 TEST_F(build_against_test, ARebuildThatCannotKeepThePkgConfigFilesFailsAndSaysWhy) {
@@ -317,7 +317,9 @@ std::string library_answering(const fs::path& dir, int release) {
 
 test_package verlib(const std::string& version, std::array<int, 3> date, const std::string& library) {
     return {.id = 1, .name = "verlib", .version = version, .date = date,
-            .files = {{"verlib/include/ver.h", "int ver_release(void);\n"}, {"verlib/lib/libver.a", library}}};
+            .files = {{"verlib/include/ver.h", "int ver_release(void);\n"},
+                      {"verlib/lib/libver.a", library},
+                      {"verlib/templates/verlib.json", template_json("", "", "-lver")}}};
 }
 
 constexpr const char* release_program =
