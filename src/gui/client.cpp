@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "flags/compiler_flags.h"
@@ -22,6 +23,7 @@
 #include "network/server_requests.h"
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
+#include "operations/removal.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
 #include "toolkit/plotwell.h"
@@ -63,6 +65,14 @@ void remove_info_scrollbar() {
     if (bar >= 0) plotwell::removescrollbar(bar);
 }
 
+// "matrixkit needs vecmath. Remove vecmath anyway?"
+std::string removal_question(const std::string& name, const std::vector<std::string>& needers) {
+    std::string who;
+    for (std::size_t k = 0; k < needers.size(); ++k)
+        who += (k == 0 ? "" : k + 1 == needers.size() ? " and " : ", ") + needers[k];
+    return who + (needers.size() == 1 ? " needs " : " need ") + name + ". Remove " + name + " anyway?";
+}
+
 // Actions 4 and 5: install, upgrade or remove the selected package, then back
 // to the home screen. Without a package nothing happens at all.
 void change_package(bool remove) {
@@ -70,6 +80,15 @@ void change_package(bool remove) {
     if (from == home_screen) state().selected_name = buttons::get_selected_package_name();
     const std::string name(trim_right(state().selected_name));
     if (name.empty()) return;
+    // Installed packages that need this one would be left broken: the user
+    // says first whether that is meant. No changes nothing.
+    auto rule = operations::dependents_rule::refuse;
+    if (remove) {
+        if (const auto needers = operations::installed_dependents(name); !needers.empty()) {
+            if (!plotwell::dlgquestion(removal_question(name, needers))) return;
+            rule = operations::dependents_rule::leave_them;
+        }
+    }
     begin_change();
     if (from == home_screen) {
         buttons::destroy_buttons();
@@ -82,7 +101,7 @@ void change_package(bool remove) {
     set_screen(working_screen);
     if (remove) {
         screens::long_term_working("Removing " + name);
-        operations::perform(operations::op_remove, busy_report, name, busy_progress);
+        operations::perform_removal({name}, rule, busy_report, busy_progress);
     } else {
         const auto action = operations::decide_install(name);
         screens::long_term_working((action == operations::install_action::upgrade ? "Upgrading " : "Installing ") +
