@@ -8,6 +8,11 @@
 //   CVPM_FAULT_CREATE_EXIT=SUFFIX the process dies (exit 9) instead of creating, by
 //                                 open() with O_CREAT, a file whose path ends in SUFFIX
 //
+// and to press Ctrl-C at a chosen moment:
+//
+//   CVPM_SIGINT_RENAME=SUFFIX     the process sends itself SIGINT just before its
+//                                 first rename() to a path ending in SUFFIX
+//
 // and to count what a command flushes:
 //
 //   CVPM_COUNT_FLUSHES=PATH       at exit, writes "<fsync+fdatasync> <syncfs>" to PATH
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +62,8 @@ struct flush_report {
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
+    static std::atomic<bool> interrupted{false};
+    if (ends_with(to, std::getenv("CVPM_SIGINT_RENAME")) && !interrupted.exchange(true)) ::kill(::getpid(), SIGINT);
     if (ends_with(to, std::getenv("CVPM_FAULT_RENAME_EXIT"))) ::_exit(9);
     if (ends_with(to, std::getenv("CVPM_FAULT_RENAME"))) {
         errno = EIO;

@@ -39,6 +39,8 @@ public:
     explicit repository(std::filesystem::path work_dir);
     // Adds or replaces (same id) a package.
     void add(const test_package& pkg);
+    // Takes a package out of the next build, as a server that drops it.
+    void remove(int id) { packages_.erase(id); }
     // Builds the repository into repo_dir(); true when cvpm-repo succeeded.
     bool build();
     // False: the index carries no archive digests, as an older server's does.

@@ -11,7 +11,7 @@ _cvpm_packages() {
 
 _cvpm() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local commands="update list search info install upgrade remove login logout homepage flags pkg-config-path config help"
+    local commands="update list search info install upgrade remove check login logout homepage flags pkg-config-path config help"
     local command="" k
     for ((k = 1; k < COMP_CWORD; k++)); do
         case ${COMP_WORDS[k]} in
@@ -36,7 +36,8 @@ _cvpm() {
         info) options="--json"; names=all ;;
         install) options="--dry-run --reinstall"; names=all ;;
         upgrade) options="--dry-run"; names=installed ;;
-        remove) options="--dry-run"; names=installed ;;
+        remove) options="--dry-run --with-dependents --force"; names=installed ;;
+        check) options="--json" ;;
         login)
             options="--email --password-stdin --no-check"
             [[ ${COMP_WORDS[COMP_CWORD-1]} == --email ]] && return ;;

@@ -9,7 +9,7 @@ function __cvpm_packages
     $cvpm -q list $argv 2>/dev/null | string replace -rf '^ [i ] (.*) - \S*( \(Available: .*\))?$' '$1'
 end
 
-set -l commands update list search info install upgrade remove login logout homepage flags pkg-config-path config help
+set -l commands update list search info install upgrade remove check login logout homepage flags pkg-config-path config help
 complete -c cvpm -f
 complete -c cvpm -s q -l quiet -d 'Print no status lines'
 complete -c cvpm -s h -l help -d 'Show help'
@@ -22,6 +22,7 @@ complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a info -d "Show
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a install -d 'Install packages'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a upgrade -d 'Upgrade packages'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a remove -d 'Remove installed packages'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a check -d 'What is wrong with the installed packages'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a login -d 'Test and store an account'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a logout -d 'Forget the stored account'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a homepage -d "Open a package's web page"
@@ -31,9 +32,11 @@ complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a config -d 'Sh
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a help -d 'What a command does'
 
 complete -c cvpm -n '__fish_seen_subcommand_from list' -l installed -d 'Only installed packages'
-complete -c cvpm -n '__fish_seen_subcommand_from list search info' -l json -d 'Print JSON'
+complete -c cvpm -n '__fish_seen_subcommand_from list search info check' -l json -d 'Print JSON'
 complete -c cvpm -n '__fish_seen_subcommand_from install upgrade remove' -l dry-run -d 'Change nothing'
 complete -c cvpm -n '__fish_seen_subcommand_from install' -l reinstall -d 'Install again'
+complete -c cvpm -n '__fish_seen_subcommand_from remove' -l with-dependents -d 'Remove the packages that need them too'
+complete -c cvpm -n '__fish_seen_subcommand_from remove' -l force -d 'Remove them though installed packages need them'
 complete -c cvpm -n '__fish_seen_subcommand_from install info homepage' -a '(__cvpm_packages)'
 complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags' -a '(__cvpm_packages --installed)'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l email -r -d 'Account e-mail address'

@@ -174,8 +174,11 @@ write_archive open_disk_writer(std::string* why) {
         fail(why, "out of memory");
         return disk;
     }
+    // No ARCHIVE_EXTRACT_TIME: a file carries the time it was written, not the
+    // archive's (the release date), or make and CMake would judge an upgraded
+    // library older than the programs built against the old one and not relink.
     archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_TIME);
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
     return disk;
 }
 

@@ -287,7 +287,7 @@ TEST_F(cli_test, InfoShowsRelationsFilesAndWhoNeedsIt) {
     EXPECT_TRUE(r["installed_version"].is_null());
 }
 
-TEST_F(cli_test, SeveralNamesRunInOrderAndRemoveWarnsWhoNeedsIt) {
+TEST_F(cli_test, SeveralNamesRunInOrder) {
     cvpm({"update"});
     auto both = cvpm({"install", "blaslite", "mathkit"});
     EXPECT_EQ(both.exit_code, 0) << both.err;
@@ -295,20 +295,12 @@ TEST_F(cli_test, SeveralNamesRunInOrderAndRemoveWarnsWhoNeedsIt) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(both.err.find("Operation 'INSTALL' Successful!", first + 1), std::string::npos) << both.err;
 
-    // blaslite goes as a plain removal takes it, with a warning that names mathkit.
-    auto removed = cvpm({"remove", "blaslite"});
-    EXPECT_EQ(removed.exit_code, 0);
-    EXPECT_TRUE(removed.err.ends_with("Operation 'REMOVE' Successful!\n"
-                                      "cvpm: warning: blaslite is needed by mathkit, which stays installed\n"))
-        << removed.err;
-    EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite"));
-
-    // No warning when the command removes the package that needs it as well.
-    cvpm({"install", "blaslite"});
+    // A removal that takes the package that needs it as well is one unit.
     auto pair = cvpm({"remove", "blaslite", "mathkit"});
-    EXPECT_EQ(pair.exit_code, 0);
+    EXPECT_EQ(pair.exit_code, 0) << pair.err;
     EXPECT_EQ(pair.err.find("warning"), std::string::npos) << pair.err;
     EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit"));
+    EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite"));
 }
 
 TEST_F(cli_test, InstallingWhatIsInstalledAndCurrentRunsNothing) {
@@ -331,7 +323,7 @@ TEST_F(cli_test, InstallingWhatIsInstalledAndCurrentRunsNothing) {
     EXPECT_EQ(read_file(home.package_dir() / "data" / "installed.csv"), registry);
 
     // With a package of its closure gone, installing it again is a real install.
-    cvpm({"remove", "blaslite"});
+    ASSERT_EQ(cvpm({"remove", "blaslite", "--force"}).exit_code, 0);
     auto repair = cvpm({"install", "mathkit"});
     EXPECT_TRUE(repair.err.ends_with("Operation 'INSTALL' Successful!\n")) << repair.err;
     EXPECT_TRUE(fs::exists(home.package_dir() / "blaslite" / "lib" / "libblas.a"));

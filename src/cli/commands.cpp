@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "flags/compiler_flags.h"
 #include "operations/operations.h"
+#include "operations/removal.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
 
@@ -85,42 +86,31 @@ int upgrade_plan(const std::vector<package_info::package>& targets) {
     return ok ? exit_ok : exit_failed;
 }
 
-bool same_name(const std::string& a, const std::string& b) { return string_helpers::compare_strings_insensitive(a, b); }
-
-int remove_one(const std::string& name, bool dry_run, const std::vector<std::string>& all_names) {
-    // Who needs the package is read before it goes; packages that this
-    // command removes as well are no reason to warn.
-    std::vector<std::string> needers;
-    std::optional<package_info::package> p;
-    if (const auto id = local_database::get_package_id(name); id >= 0) {
-        p = local_database::load_one_package(id);
-        if (local_database::is_package_installed_obj(*p))
-            for (const auto& n : operations::needed_by(*p))
-                if (std::none_of(all_names.begin(), all_names.end(), [&](const auto& x) { return same_name(x, n); }))
-                    needers.push_back(n);
+void print_removal_plan(const operations::removal_plan& plan, operations::dependents_rule rule) {
+    if (plan.packages.size() > 1) {
+        std::cout << "Would remove, in this order:\n";
+        for (const auto& p : plan.packages) {
+            const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+            std::cout << "  " << name_of(p) << " " << installed << "\n";
+        }
     }
-    const auto warn = [&] {
-        if (!needers.empty())
-            say("warning: " + name_of(*p) + " is needed by " + string_helpers::concat_array(needers) +
-                ", which " + (needers.size() == 1 ? "stays" : "stay") + " installed");
-    };
-    if (!dry_run) {
-        const int status = run_operation(operations::op_remove, name);
-        if (status == exit_ok) warn();
-        return status;
-    }
-    if (!p) return fail(operations::unknown_package_reason(name));
-    if (!local_database::is_package_installed_obj(*p)) return fail(name_of(*p) + " is not installed");
-    const auto files = operations::plan_remove(*p);
+    const auto files = operations::plan_remove(plan);
     std::cout << "Would delete " << files.size() << " files:\n";
     for (const auto& f : files) std::cout << "  " << f << "\n";
-    warn();
-    return exit_ok;
+    if (rule == operations::dependents_rule::leave_them && !plan.dependents.empty())
+        std::cout << "Would leave installed without what they need: " << string_helpers::concat_array(plan.dependents)
+                  << "\n";
 }
 
 }  // namespace
 
 int run_operation(int op, const std::optional<std::string>& name) {
+    return run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress) {
+        return perform(op, report, name, progress);
+    });
+}
+
+int run_with_console(const std::function<int(const operations::report_fn&, const operations::progress_fn&)>& operation) {
     console_report out;
     const auto progress = [&out](const operations::progress_info& p) {
         // perform() clears a cancel request when it starts; a Ctrl-C that
@@ -128,7 +118,7 @@ int run_operation(int op, const std::optional<std::string>& name) {
         if (interrupted()) operations::request_cancel();
         out.show_progress(p);
     };
-    const int result = perform(op, std::ref(out), name, progress);
+    const int result = operation(std::ref(out), progress);
     if (result == 1) return exit_ok;
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.
@@ -155,8 +145,22 @@ int upgrade_command(const std::vector<std::string>& names, bool dry_run) {
     });
 }
 
-int remove_command(const std::vector<std::string>& names, bool dry_run) {
-    return for_each_name(names, [&](const std::string& name) { return remove_one(name, dry_run, names); });
+int remove_command(const std::vector<std::string>& names, bool dry_run, operations::dependents_rule rule) {
+    // Decided by the same planning code as the removal itself.
+    const auto plan = operations::plan_removal(names, rule);
+    if (dry_run) {
+        if (!plan.refusal.empty()) return fail(plan.refusal);
+        print_removal_plan(plan, rule);
+        return exit_ok;
+    }
+    const int status = run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress) {
+        return operations::perform_removal(names, rule, report, progress);
+    });
+    if (status == exit_ok && rule == operations::dependents_rule::leave_them && !plan.dependents.empty())
+        say("warning: " + string_helpers::concat_array(plan.dependents) + (plan.dependents.size() == 1 ? " stays" : " stay") +
+            " installed without what " + (plan.dependents.size() == 1 ? "it needs" : "they need") +
+            "; 'cvpm check' lists what is missing");
+    return status;
 }
 
 }  // namespace cli

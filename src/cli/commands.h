@@ -2,11 +2,14 @@
 // The command-line client's commands: plain operations with console output,
 // several names in one command, JSON output, dry-run plans, finding packages,
 // the flags of one package, the settings and the account.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/diagnostics.h"
+#include "operations/removal.h"
+#include "operations/report.h"
 
 namespace cli {
 
@@ -15,12 +18,23 @@ namespace cli {
 // closing line, unless Ctrl-C was pressed: whatever a command did, main then
 // ends it with "cvpm: cancelled" and 130.
 int run_operation(int op, const std::optional<std::string>& name);
+// The same for any operation that takes a report callback and a progress
+// observer and answers 1 or 0.
+int run_with_console(const std::function<int(const operations::report_fn&, const operations::progress_fn&)>& operation);
 
-// install, remove and upgrade run one operation per name, in order, and stop
-// at the first failure. An empty list of names upgrades every package.
+// install and upgrade run one operation per name, in order, and stop at the
+// first failure. An empty list of names upgrades every package.
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall);
 int upgrade_command(const std::vector<std::string>& names, bool dry_run);
-int remove_command(const std::vector<std::string>& names, bool dry_run);
+// remove takes every name as one unit: all are checked first, and nothing
+// goes when one cannot.
+int remove_command(const std::vector<std::string>& names, bool dry_run, operations::dependents_rule rule);
+// check: one line per problem of the installed set, after settling an
+// interrupted operation when the database is free.
+int check_command(bool as_json);
+// For read-only commands: says on standard error that a journal shows an
+// operation in progress or interrupted.
+void note_interrupted_operation();
 
 int list_command(bool only_installed, bool as_json);
 int info_command(const std::optional<std::string>& name, bool as_json);

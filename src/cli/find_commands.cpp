@@ -10,6 +10,7 @@
 #include "packages/catalogue_names.h"
 #include "packages/catalogue_search.h"
 #include "packages/local_database.h"
+#include "packages/missing_dependencies.h"
 #include "text/string_helpers.h"
 
 namespace cli {
@@ -25,6 +26,12 @@ std::string listed_or_none(const std::vector<std::string>& names) {
 }
 
 install_state state_of(const operations::list_row& row) { return {row.installed_version, row.upgradable}; }
+
+// What an installed package needs that is not installed, by name.
+std::vector<std::string> missing_of(const package_info::package& p,
+                                    const std::vector<package_info::bare_package>& installed) {
+    return local_database::dependency_names(local_database::missing_dependencies(p, installed));
+}
 
 name_index index_rows(const std::vector<operations::list_row>& rows) {
     name_index names;
@@ -67,8 +74,13 @@ int list_command(bool only_installed, bool as_json) {
     auto doc = json::array();
     if (rows) {
         const auto names = index_rows(*rows);
-        for (const auto& r : *rows)
-            if (!only_installed || r.installed_version) doc.push_back(package_object(r.record, state_of(r), names));
+        const auto installed = local_database::load_installed();
+        for (const auto& r : *rows) {
+            if (only_installed && !r.installed_version) continue;
+            auto object = package_object(r.record, state_of(r), names);
+            if (r.installed_version) object["missing_dependencies"] = missing_of(r.record, installed);
+            doc.push_back(std::move(object));
+        }
     }
     print_json(doc);
     return exit_ok;
@@ -93,8 +105,13 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
     if (id < 0) return json_error(operations::unknown_package_reason(*name));
     const auto p = local_database::load_one_package(id);
     const auto details = operations::details_of(p);
+    const auto installed = local_database::load_installed();
+    const bool is_installed = local_database::is_package_installed_id(p.id, installed);
+    const auto missing = is_installed ? missing_of(p, installed) : std::vector<std::string>{};
     if (!as_json) {
-        std::cout << "\nDependencies: " << listed_or_none(details.dependencies)
+        std::cout << "\nDependencies: " << listed_or_none(details.dependencies);
+        if (!missing.empty()) std::cout << "\nMissing: " << string_helpers::concat_array(missing);
+        std::cout
                   << "\nConflicts: " << listed_or_none(details.conflicts)
                   << "\nHomepage: " << (text_of(p.homepage).empty() ? std::string_view("none") : text_of(p.homepage))
                   << "\nLicence: " << (p.license != -1 ? std::to_string(p.license) : std::string("none given"))
@@ -117,6 +134,7 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
     json doc = package_object(p, state, names);
     doc["top_folders"] = details.top_folders;
     doc["needed_by"] = details.needed_by;
+    if (is_installed) doc["missing_dependencies"] = missing;
     print_json(doc);
     return exit_ok;
 }

@@ -52,6 +52,8 @@ flags_subcommands::flags_subcommands(CLI::App& app) {
     path_->footer("Example: PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --cflags --libs matrixkit");
 }
 
+bool flags_subcommands::reads_only() const { return *path_ || (*flags_ && name_); }
+
 std::optional<int> flags_subcommands::run() const {
     if (*path_) {
         std::cout << m_compiler_flags::pkg_config_folder() << "\n";

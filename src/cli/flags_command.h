@@ -21,6 +21,8 @@ public:
     // The exit status when one of the two was on the command line; nothing
     // otherwise.
     std::optional<int> run() const;
+    // One of the two was asked for something that reads only (not a rebuild).
+    bool reads_only() const;
 
 private:
     int print_flags(const std::string& name) const;

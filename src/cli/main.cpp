@@ -127,9 +127,24 @@ int main(int argc, char** argv) {
     upgrade->add_option("NAMES", names, "Package names; none for every upgradable package");
     upgrade->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
 
-    auto* remove = command(app, "remove", "Remove installed packages and their files", "cvpm remove matrixkit");
-    remove->add_option("NAMES", names, "Package names, removed in this order")->required();
-    remove->add_flag("--dry-run", dry_run, "Print the files that would be deleted and change nothing");
+    bool with_dependents = false, force = false;
+    auto* remove = command(app, "remove",
+                           "Remove installed packages and their files, as one unit; refused while installed "
+                           "packages need them",
+                           "cvpm remove vecmath --with-dependents --dry-run");
+    remove->add_option("NAMES", names, "Package names, all removed or none")->required();
+    remove->add_flag("--dry-run", dry_run, "Print what would be removed and deleted, and change nothing");
+    auto* dependents_flag = remove->add_flag("--with-dependents", with_dependents,
+                                             "Remove the installed packages that need them too, first");
+    remove->add_flag("--force", force, "Remove them even though installed packages need them")
+        ->excludes(dependents_flag);
+
+    bool check_json = false;
+    auto* check = command(app, "check",
+                          "List what is wrong with the installed packages (exit 1 when anything is); "
+                          "settles an interrupted operation first",
+                          "cvpm check");
+    check->add_flag("--json", check_json, "Print a JSON array of problems");
 
     std::optional<std::string> email;
     bool password_stdin = false, no_check = false;
@@ -209,12 +224,19 @@ int main(int argc, char** argv) {
     const int status = [&] {
         using namespace operations;
         if (*update) return cli::run_operation(op_update, std::nullopt);
+        // Read-only commands settle nothing, but say when something is unsettled.
+        if (*list || *search || *info || flags_commands.reads_only()) cli::note_interrupted_operation();
         if (*list) return cli::list_command(installed_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
         if (*install) return cli::install_command(names, dry_run, reinstall);
         if (*upgrade) return cli::upgrade_command(names, dry_run);
-        if (*remove) return cli::remove_command(names, dry_run);
+        if (*remove)
+            return cli::remove_command(names, dry_run,
+                                       with_dependents ? dependents_rule::remove_them
+                                       : force         ? dependents_rule::leave_them
+                                                       : dependents_rule::refuse);
+        if (*check) return cli::check_command(check_json);
         if (*login) return cli::login_command(email, password_stdin, !no_check);
         if (*logout) return cli::logout_command();
         if (*homepage) return cli::run_operation(op_homepage, name);
@@ -225,5 +247,7 @@ int main(int argc, char** argv) {
         return cli::exit_usage;
     }();
     // Whatever was done before Ctrl-C has been reported; nothing more ran.
-    return cli::interrupted() ? cli::cancelled() : status;
+    // An operation that Ctrl-C reached only after its plan was committed has
+    // ended as it ended, and the status says so.
+    return cli::interrupted() && status != cli::exit_ok ? cli::cancelled() : status;
 }

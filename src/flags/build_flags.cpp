@@ -5,6 +5,7 @@
 
 #include "flags/flag_words.h"
 #include "packages/local_database.h"
+#include "packages/missing_dependencies.h"
 #include "text/string_helpers.h"
 
 namespace m_compiler_flags {
@@ -91,6 +92,18 @@ build_flags_answer build_flags_for(std::string_view name) {
     const auto installed = local_database::load_installed();
     const auto root = find_installed(name, installed);
     if (!root) return {std::nullopt, "no package named '" + std::string(name) + "' is installed"};
+    // Flags without a package that the program needs would fail at the link,
+    // or worse, link against whatever the system has.
+    if (const auto missing = local_database::missing_dependencies(*root, installed); !missing.empty()) {
+        const auto names = local_database::dependency_names(missing);
+        std::string listed, words;
+        for (const auto& n : names) {
+            listed += (listed.empty() ? "" : ", ") + n;
+            words += " " + n;
+        }
+        return {std::nullopt, name_of(*root) + " needs " + listed + (names.size() == 1 ? ", which is" : ", which are") +
+                                  " not installed; run 'cvpm install" + words + "'"};
+    }
 
     std::vector<installed_package> pkgs;
     for (const auto& p : link_order(*root, installed)) pkgs.push_back(describe_installed(p, installed));

@@ -51,8 +51,9 @@ struct build_flags_answer {
     std::optional<build_flags> flags;
     std::string why_not;  // when there are no flags
 };
-// Refused when the package is not installed, or when a folder to name holds a
-// blank, which a shell's $(...) would split.
+// Refused when the package is not installed, when a package it needs is not
+// installed, or when a folder to name holds a blank, which a shell's $(...)
+// would split.
 build_flags_answer build_flags_for(std::string_view name);
 
 }  // namespace m_compiler_flags

@@ -1,7 +1,8 @@
 // A file per installed package, in the format pkg-config reads:
 //
 //     # comment
-//     fortran_flags=-I/pkgs/matrixkit/include -fopenmp
+//     fortran_flags=-I/pkgs/matrixkit/include -O2 -fopenmp
+//     cflags=-O2 -std=c11
 //     Name: matrixkit
 //     Description: Dense matrix routines ...
 //     Version: 1.2.0
@@ -9,11 +10,16 @@
 //     Cflags: -I/pkgs/matrixkit/include -fopenmp
 //     Libs: -L/pkgs/matrixkit/lib -lmatrixkit -fopenmp
 //
-// Cflags carries -I for the folders of both .h and .mod files, so that a
-// CMake project gets the module folder for its Fortran sources too; the
-// template's Fortran flags are the variable fortran_flags
-// (pkg-config --variable=fortran_flags NAME). Requires names the direct
-// dependencies; pkg-config adds their flags itself, after the package's own.
+// Cflags is what every compile of a consumer needs, C and Fortran alike
+// (CMake hands it to both): -I for the folders of both .h and .mod files,
+// the template's -D and -U definitions, and of its other flags only -fopenmp
+// and -pthread, which the compile and the link must share. The template's
+// other C flags (a language standard, an optimisation level) would break a
+// Fortran compile or override the consumer's build type, so they are the
+// variable cflags, and its Fortran flags the variable fortran_flags
+// (pkg-config --variable=fortran_flags NAME). Requires names every direct
+// dependency, installed or not, so that pkg-config itself reports a missing
+// one; it adds their flags itself, after the package's own.
 //
 // Values are written as pkg-config splits them: a blank, quote or backslash
 // inside a folder name is escaped with a backslash, and "#", which would start
@@ -66,21 +72,34 @@ std::string escaped_word(std::string_view word, bool escape_blanks) {
     return out;
 }
 
+// The template flags of a text that pass keep.
+std::vector<std::string> template_flags(const std::string& text, bool (*keep)(const std::string& flag)) {
+    std::vector<std::string> out;
+    for (auto& f : split_flags(text))
+        if (keep(f)) out.push_back(std::move(f));
+    return out;
+}
+
 // Folder options first, then the template's flags, each repeat once.
 std::string flags_value(const char* option, const std::vector<const std::vector<std::string>*>& folder_lists,
-                        const std::string& template_flags) {
+                        const std::vector<std::string>& template_words) {
     std::vector<std::string> flags;
     for (const auto* folders : folder_lists)
         for (const auto& f : *folders) flags.push_back(option + escaped_word(f, true));
-    for (const auto& f : split_flags(template_flags)) flags.push_back(escaped_word(f, false));
+    for (const auto& f : template_words) flags.push_back(escaped_word(f, false));
     return join_without_repeats(flags);
 }
 
-std::vector<std::string> requires_of(const package& p, const std::vector<bare_package>& installed) {
+bool any_flag(const std::string&) { return true; }
+// Shared by a consumer's compile and link.
+bool is_shared_flag(const std::string& f) { return f == "-fopenmp" || f == "-pthread"; }
+bool is_consumer_c_flag(const std::string& f) { return f.starts_with("-D") || f.starts_with("-U") || is_shared_flag(f); }
+bool is_own_c_flag(const std::string& f) { return !is_consumer_c_flag(f); }
+
+std::vector<std::string> requires_of(const package& p) {
     std::vector<std::string> names;
     if (!p.depends) return names;
     for (const auto id : *p.depends) {
-        if (!local_database::is_package_installed_id(id, installed)) continue;
         const auto name = name_of(local_database::load_one_package(id));
         if (is_pkg_config_name(name) && std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
@@ -89,7 +108,7 @@ std::vector<std::string> requires_of(const package& p, const std::vector<bare_pa
 }
 
 std::string text_for(const package& record, const std::vector<bare_package>& installed) {
-    return pkg_config_text(describe_installed(record, installed), requires_of(record, installed));
+    return pkg_config_text(describe_installed(record, installed), requires_of(record));
 }
 
 // Deletes the .pc files of the folder that are not in keep; false when one
@@ -123,15 +142,20 @@ std::string pkg_config_text(const installed_package& pkg, const std::vector<std:
     std::string requires_text;
     for (const auto& r : required) requires_text += (requires_text.empty() ? "" : ", ") + r;
     std::string out = "# Written by cvpm at every flags rebuild; changes made here are lost.\n";
-    out += "fortran_flags=" +
-           flags_value("-I", {&folders.module_folders, &folders.header_folders}, pkg.flags.fortran_flags) + "\n";
+    const std::vector<const std::vector<std::string>*> include_folders = {&folders.module_folders,
+                                                                          &folders.header_folders};
+    out += "fortran_flags=" + flags_value("-I", include_folders, template_flags(pkg.flags.fortran_flags, any_flag)) + "\n";
+    out += "cflags=" + flags_value("", {}, template_flags(pkg.flags.c_flags, is_own_c_flag)) + "\n";
     out += "\n";
     out += "Name: " + field_text(name_of(pkg.record)) + "\n";
     out += "Description: " + field_text(package_info::text_of(pkg.record.description)) + "\n";
     out += "Version: " + field_text(pkg.version.empty() ? "0" : pkg.version) + "\n";
     if (!requires_text.empty()) out += "Requires: " + requires_text + "\n";
-    out += "Cflags: " + flags_value("-I", {&folders.module_folders, &folders.header_folders}, pkg.flags.c_flags) + "\n";
-    out += "Libs: " + flags_value("-L", {&folders.library_folders}, pkg.flags.link_flags) + "\n";
+    // -fopenmp or -pthread that only the Fortran flags name is needed all the same.
+    auto consumer = template_flags(pkg.flags.c_flags, is_consumer_c_flag);
+    for (auto& f : template_flags(pkg.flags.fortran_flags, is_shared_flag)) consumer.push_back(std::move(f));
+    out += "Cflags: " + flags_value("-I", include_folders, consumer) + "\n";
+    out += "Libs: " + flags_value("-L", {&folders.library_folders}, template_flags(pkg.flags.link_flags, any_flag)) + "\n";
     return out;
 }
 

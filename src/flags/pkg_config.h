@@ -20,8 +20,8 @@ std::string pkg_config_folder();
 // none of ",<>=!", with which pkg-config reads a list of modules.
 bool is_pkg_config_name(std::string_view name);
 
-// The file of one installed package. required: the names of the installed
-// packages it needs directly that have files of their own.
+// The file of one installed package. required: the names of the packages it
+// needs directly that can be pkg-config modules, installed or not.
 std::string pkg_config_text(const installed_package& pkg, const std::vector<std::string>& required);
 
 struct pkg_config_answer {

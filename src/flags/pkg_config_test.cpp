@@ -46,22 +46,27 @@ TEST_F(pkg_config_test, FileOfAPackageWithEscapes) {
     add({.id = 4, .name = "gone", .installed = false});
     add({.id = 1, .name = "mk", .depends = std::vector<std::int32_t>{2, 3, 4},
          .files = {"mk/my include/mk.h", "mk/include/mk.mod", "mk/lib/libmk.a"},
-         .template_json = template_text("-O2 -DQ=\"a\"", "-DHASH=#1", "-lmk -lvm -fopenmp"),
+         .template_json = template_text("-O2 -DQ=\"a\" -fopenmp", "-DHASH=#1 -std=c11 -O2 -U OLD -pthread",
+                                        "-lmk -lvm -fopenmp"),
          .description = "Dense #1 matrices\nLibs: -lforged"});
     const auto answer = pkg_config_for("MK");
     ASSERT_TRUE(answer.text) << answer.why_not;
     EXPECT_EQ(answer.name, "mk");
     const auto r = root();
-    // Requires names only installed dependencies that have a file.
+    // Requires names every dependency that can be a module, installed or not,
+    // so that pkg-config itself says which one is missing. Cflags keeps what
+    // every compile of a consumer needs, C or Fortran; the template's other C
+    // flags are the variable cflags.
     EXPECT_EQ(*answer.text,
               "# Written by cvpm at every flags rebuild; changes made here are lost.\n"
-              "fortran_flags=-I" + r + "mk/include -I" + r + "mk/my\\ include -O2 -DQ=\\\"a\\\"\n"
+              "fortran_flags=-I" + r + "mk/include -I" + r + "mk/my\\ include -O2 -DQ=\\\"a\\\" -fopenmp\n"
+              "cflags=-std=c11 -O2\n"
               "\n"
               "Name: mk\n"
               "Description: Dense \\#1 matrices Libs: -lforged\n"
               "Version: 1.1\n"
-              "Requires: vm\n"
-              "Cflags: -I" + r + "mk/include -I" + r + "mk/my\\ include -DHASH=\\#1\n"
+              "Requires: vm, gone\n"
+              "Cflags: -I" + r + "mk/include -I" + r + "mk/my\\ include -DHASH=\\#1 -U OLD -pthread -fopenmp\n"
               "Libs: -L" + r + "mk/lib -lmk -lvm -fopenmp\n");
     EXPECT_FALSE(pkg_config_for("gone").text);
     EXPECT_EQ(pkg_config_for("gone").why_not, "no package named 'gone' is installed");

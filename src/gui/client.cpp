@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "network/server_requests.h"
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
+#include "operations/removal.h"
 #include "packages/local_database.h"
 #include "packages/package_info.h"
 #include "text/string_helpers.h"
@@ -85,13 +87,13 @@ struct operation_outcome {
 // Runs one operation of the main loop. Its error boxes come once it has
 // ended, each followed by the reason as a paragraph of its own, which the
 // core knows only then.
-operation_outcome run_operation(int op, const std::optional<std::string>& name = std::nullopt) {
+operation_outcome run_operation(const std::function<int()>& perform_it) {
     auto& s = state();
     s.holding_errors = true;
     s.held_errors.clear();
     s.last_status_line.clear();
     operation_outcome out;
-    out.result = operations::perform(op, busy_report, name, busy_progress);
+    out.result = perform_it();
     out.closing = s.last_status_line;
     if (!out.ok()) out.reason = operations::last_failure_reason();
     s.holding_errors = false;
@@ -102,6 +104,10 @@ operation_outcome run_operation(int op, const std::optional<std::string>& name =
         plotwell::dlgmessage(3, last && !out.reason.empty() ? errors[k] + "\n\n" + as_sentence(out.reason) : errors[k]);
     }
     return out;
+}
+
+operation_outcome run_operation(int op, const std::optional<std::string>& name = std::nullopt) {
+    return run_operation([&] { return operations::perform(op, busy_report, name, busy_progress); });
 }
 
 // Keeps a failure in the status bar, after whatever the screen drawn since
@@ -131,6 +137,14 @@ void restore_home_view() {
         plotwell::setlistboxselection(buttons::list_box, row);
 }
 
+// "matrixkit needs vecmath. Remove vecmath anyway?"
+std::string removal_question(const std::string& name, const std::vector<std::string>& needers) {
+    std::string who;
+    for (std::size_t k = 0; k < needers.size(); ++k)
+        who += (k == 0 ? "" : k + 1 == needers.size() ? " and " : ", ") + needers[k];
+    return who + (needers.size() == 1 ? " needs " : " need ") + name + ". Remove " + name + " anyway?";
+}
+
 // Actions 4 and 5: install, upgrade or remove the selected package, then back
 // to the home screen. Without a package nothing happens at all, and neither
 // when the core has nothing to install.
@@ -144,6 +158,15 @@ void change_package(bool remove) {
     if (name.empty()) return;
     const auto action = remove ? operations::install_action::install : operations::decide_install(name);
     if (action == operations::install_action::nothing_to_do) return;
+    // Installed packages that need this one would be left broken: the user
+    // says first whether that is meant. No changes nothing.
+    auto rule = operations::dependents_rule::refuse;
+    if (remove) {
+        if (const auto needers = operations::installed_dependents(name); !needers.empty()) {
+            if (!plotwell::dlgquestion(removal_question(name, needers))) return;
+            rule = operations::dependents_rule::leave_them;
+        }
+    }
     begin_change();
     if (from == home_screen) {
         buttons::destroy_buttons();
@@ -157,7 +180,8 @@ void change_package(bool remove) {
     operation_outcome out;
     if (remove) {
         screens::long_term_working("Removing " + name);
-        out = run_operation(operations::op_remove, name);
+        out = run_operation(
+            [&] { return operations::perform_removal({name}, rule, busy_report, busy_progress); });
     } else {
         screens::long_term_working((action == operations::install_action::upgrade ? "Upgrading " : "Installing ") +
                                    name);

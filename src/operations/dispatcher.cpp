@@ -1,4 +1,5 @@
 #include <cctype>
+#include <functional>
 #include <map>
 
 #include "config/config.h"
@@ -6,6 +7,7 @@
 #include "network/server_requests.h"
 #include "operations/journal.h"
 #include "operations/operations.h"
+#include "operations/removal.h"
 #include "packages/catalogue_names.h"
 #include "packages/db_lock.h"
 #include "packages/local_database.h"
@@ -101,13 +103,8 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
             return result != 0 ? update_flags(report) : result;
         }
         case op_remove: {
-            auto p = resolve(package_name);
-            if (!p) return 0;
-            if (!local_database::is_package_installed_obj(*p)) {
-                note_failure_reason(*package_name + " is not installed");
-                return 0;
-            }
-            const int result = remove(*p);
+            if (!package_name) return 0;
+            const int result = remove_packages(plan_removal({*package_name}, dependents_rule::refuse), report);
             return result != 0 ? update_flags(report) : result;
         }
         case op_info:
@@ -150,15 +147,38 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
 // A library exception (std::filesystem on a path it cannot represent, an
 // allocation that fails) must not end the program in the middle of an
 // operation: it becomes a failed operation that says what happened.
-int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
-        const fetched_catalogue& catalogue = std::nullopt) {
+int guarded(const report_fn& report, const std::function<int()>& body) {
     try {
-        return run_unguarded(op, report, package_name, catalogue);
+        return body();
     } catch (const std::exception& e) {
         note_failure_reason(e.what());
         report(report_kind::error, e.what());
         return 0;
     }
+}
+
+int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
+        const fetched_catalogue& catalogue = std::nullopt) {
+    return guarded(report, [&] { return run_unguarded(op, report, package_name, catalogue); });
+}
+
+// Runs body holding the database lock, once any step that a crash
+// interrupted is finished or undone; 0 with the reason when the lock cannot
+// be had.
+int run_locked(const report_fn& report, const std::function<int()>& body) {
+    // One writer at a time: the graphical and the command-line client may
+    // both be running.
+    local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
+    if (lock) {
+        journal::recover(report);
+        return body();
+    }
+    report(report_kind::error, lock.error());
+    // The same words as the error, as a reason begins: in lower case.
+    std::string why = lock.error();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    note_failure_reason(why);
+    return 0;
 }
 
 }  // namespace
@@ -189,25 +209,30 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
         // only the writes.
         fetched_catalogue catalogue;
         if (op == op_update) catalogue = fetch_catalogue();
-        // One writer at a time: the graphical and the command-line client may
-        // both be running.
-        local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
-        if (lock) {
-            // A step that a crash interrupted is finished or undone first.
-            journal::recover(report);
-            result = run(op, report, package_name, catalogue);
-        }
-        else {
-            report(report_kind::error, lock.error());
-            // The same words as the error, as a reason begins: in lower case.
-            std::string why = lock.error();
-            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-            note_failure_reason(why);
-        }
+        result = run_locked(report, [&] { return run(op, report, package_name, catalogue); });
     } else {
         result = run(op, report, package_name);
     }
     report(report_kind::status, closing_message(operation_name(op, package_name.has_value()), result == 1));
+    return result == 1 ? 1 : 0;
+}
+
+int perform_removal(const std::vector<std::string>& names, dependents_rule rule, const report_fn& caller_report,
+                    const progress_fn& progress) {
+    const report_fn report = [&](int kind, const std::string& text) {
+        if (caller_report) caller_report(kind, text);
+    };
+    const scoped_progress_observer observer(progress);
+    clear_cancel();
+    clear_failure_reason();
+    const int result = run_locked(report, [&] {
+        return guarded(report, [&] {
+            // Planned under the lock: what is installed cannot change before it runs.
+            const int removed = remove_packages(plan_removal(names, rule), report);
+            return removed != 0 ? update_flags(report) : removed;
+        });
+    });
+    report(report_kind::status, closing_message(operation_name(op_remove, true), result == 1));
     return result == 1 ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "operations/operations.h"
+#include "operations/removal.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
 
@@ -61,8 +62,9 @@ TEST_F(front_end_test, InstallMeansNothingToDoOnlyWhenTheWholeClosureIsInstalled
     };
     for (const auto& c : current) EXPECT_EQ(operations::decide_install(c.name, c.force), c.expected) << c.name;
 
-    // A package of the closure gone: installing app again brings it back.
-    ASSERT_EQ(run(operations::op_remove, "base").lines.back().second, "Operation 'REMOVE' Successful!");
+    // A package of the closure gone (removed though app needs it): installing
+    // app again brings it back.
+    ASSERT_EQ(operations::perform_removal({"base"}, operations::dependents_rule::leave_them, {}), 1);
     EXPECT_EQ(operations::decide_install("app"), install_action::reinstall);
     EXPECT_EQ(operations::decide_install("lib"), install_action::reinstall);
     EXPECT_EQ(run(operations::op_install, "app").lines.back().second, "Operation 'INSTALL' Successful!");

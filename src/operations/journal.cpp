@@ -6,6 +6,7 @@
 //         "created": ["pkg/lib/libx.a", ...],
 //         "old_entry": {...}, "backup": "data/backup/5"}, ...]}}
 //   {"step": "remove", "name": "...", "entry": {...}}
+//   {"step": "remove", "name": "...", "entry": {...}, "packages": [{"name": "...", "entry": {...}}, ...]}
 //   {"step": "flags"}
 //
 // "flags" means every package step is complete but the flags file has not
@@ -105,10 +106,15 @@ std::string recover_plan(const plan& p) {
 
 std::string recover_step(const step& s) {
     switch (s.kind) {
-        case step_kind::remove:
-            local_database::delete_installed_files_for_package(s.entry.id);
-            local_database::remove_from_installed(s.entry.id);
-            return "Finished an interrupted removal of " + s.name;
+        case step_kind::remove: {
+            std::string names;
+            for (const auto& r : s.removed) {
+                local_database::delete_installed_files_for_package(r.entry.id);
+                local_database::remove_from_installed(r.entry.id);
+                names += (names.empty() ? "" : ", ") + r.name;
+            }
+            return "Finished an interrupted removal of " + names;
+        }
         case step_kind::plan: return s.whole ? recover_plan(*s.whole) : std::string();
         case step_kind::flags: return {};
     }
@@ -138,6 +144,17 @@ bool begin_removal(const std::string& name, const package_info::bare_package& en
     return write({{"step", "remove"}, {"name", name}, {"entry", entry_json(entry)}});
 }
 
+bool begin_removal(const std::vector<removed_package>& packages) {
+    if (packages.empty()) return true;
+    // "name" and "entry" name the first, as a removal of one package does.
+    json all = json::array();
+    for (const auto& p : packages) all.push_back({{"name", p.name}, {"entry", entry_json(p.entry)}});
+    return write({{"step", "remove"},
+                  {"name", packages.front().name},
+                  {"entry", entry_json(packages.front().entry)},
+                  {"packages", all}});
+}
+
 bool finish(futil::durability when) { return write({{"step", "flags"}}, when); }
 
 void flags_done() {
@@ -162,6 +179,10 @@ std::optional<step> pending() {
             s.kind = step_kind::remove;
             s.name = doc.value("name", std::string());
             s.entry = entry_from(doc.value("entry", json::object()));
+            for (const auto& p : doc.value("packages", json::array()))
+                if (p.is_object())
+                    s.removed.push_back({p.value("name", std::string()), entry_from(p.value("entry", json::object()))});
+            if (s.removed.empty()) s.removed.push_back({s.name, s.entry});
         }
     } catch (const json::exception&) {
         s = step{};

@@ -38,10 +38,16 @@ struct plan {
     std::vector<plan_entry> packages;  // in installation order
 };
 
+struct removed_package {
+    std::string name;
+    package_info::bare_package entry;
+};
+
 struct step {
     step_kind kind = step_kind::flags;
     std::string name;                  // remove: for the recovery message
     package_info::bare_package entry;  // remove: the package being removed
+    std::vector<removed_package> removed;  // remove: every package of the unit, entry's first
     std::optional<plan> whole;         // plan
 };
 
@@ -50,6 +56,8 @@ struct step {
 bool begin_plan(const plan& p);
 // Records a removal, flushed.
 bool begin_removal(const std::string& name, const package_info::bare_package& entry);
+// Records the removal of several packages as one unit, flushed.
+bool begin_removal(const std::vector<removed_package>& packages);
 // The step is complete. The journal then only notes that the flags file
 // still has to be rebuilt, until flags_done(). Deferred when losing the
 // record does no harm: the next operation then settles the step again.

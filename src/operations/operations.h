@@ -33,6 +33,14 @@ enum op_code : int {
 int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt,
             const progress_fn& progress = {});
 
+// Removes the named installed packages as one unit (operations/removal.h),
+// then rebuilds the flags, under the same lock, recovery and closing line
+// ("REMOVE") as perform(op_remove), which removes one name with
+// dependents_rule::refuse.
+enum class dependents_rule;
+int perform_removal(const std::vector<std::string>& names, dependents_rule rule, const report_fn& report,
+                    const progress_fn& progress = {});
+
 // The closing status line.
 std::string closing_message(const std::string& operation_name, bool success);
 

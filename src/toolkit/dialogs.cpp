@@ -55,8 +55,12 @@ box_descriptions& descriptions() {
 
 }  // namespace
 
-void show_message_box(int kind, const QString& text) {
-    const box_caption look = caption_for(kind);
+namespace {
+
+// Shows a box with these buttons until it is closed; the button that closed
+// it (QMessageBox::NoButton when it was closed otherwise).
+int show_box(const box_caption& look, const QString& text, QMessageBox::StandardButtons buttons,
+             QMessageBox::StandardButton default_button) {
     // On the heap and guarded: closing the window deletes its children, and
     // a dialog may be deleted while it runs.
     QPointer<QMessageBox> box = new QMessageBox(window_widget());
@@ -65,7 +69,8 @@ void show_message_box(int kind, const QString& text) {
     // Server texts must show as written, never as markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
-    box->setStandardButtons(QMessageBox::Ok);
+    box->setStandardButtons(buttons);
+    box->setDefaultButton(default_button);
     box->setWindowModality(Qt::ApplicationModal);
     open_boxes.push_back(box);
     {
@@ -74,7 +79,7 @@ void show_message_box(int kind, const QString& text) {
         d.open.push_back({d.next_serial++, {look.caption, text.toStdString(), look.icon_code}});
         d.changed.notify_all();
     }
-    box->exec();
+    const int answer = box->exec();
     // Boxes open and close innermost first, as their event loops nest.
     if (const auto found = std::find(open_boxes.begin(), open_boxes.end(), box);
         found != open_boxes.end())
@@ -84,6 +89,19 @@ void show_message_box(int kind, const QString& text) {
     std::lock_guard lock(d.mutex);
     d.open.pop_back();
     d.changed.notify_all();
+    return answer;
+}
+
+}  // namespace
+
+void show_message_box(int kind, const QString& text) {
+    show_box(caption_for(kind), text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool show_question_box(const QString& text) {
+    // No is the default: Enter, Escape or the frame's close button change nothing.
+    return show_box({"Question", QMessageBox::Question, 4}, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) == QMessageBox::Yes;
 }
 
 [[noreturn]] void fail_without_window() {
@@ -104,6 +122,40 @@ void dlgmessage(int kind, std::string_view text) {
     if (!detail::start_gui()) return;
     const QString shown = detail::to_qstring(text);
     detail::call_on_gui([&] { detail::show_message_box(kind, shown); });
+}
+
+bool dlgquestion(std::string_view text) {
+    if (!detail::start_gui()) return false;
+    const QString shown = detail::to_qstring(text);
+    bool yes = false;
+    detail::call_on_gui([&] { yes = detail::show_question_box(shown); });
+    return yes;
+}
+
+bool answer_message_box(bool yes) {
+    bool answered = false;
+    long serial = -1;
+    detail::call_on_gui([&] {
+        if (detail::open_boxes.empty() || detail::open_boxes.back().isNull()) return;
+        QAbstractButton* button = detail::open_boxes.back()->button(yes ? QMessageBox::Yes : QMessageBox::No);
+        if (!button) return;
+        {
+            auto& d = detail::descriptions();
+            std::lock_guard lock(d.mutex);
+            serial = d.open.back().serial;
+        }
+        button->click();
+        answered = true;
+    });
+    // As in close_message_box: the box is gone once the caller looks again.
+    if (answered && !detail::on_gui_thread()) {
+        auto& d = detail::descriptions();
+        std::unique_lock lock(d.mutex);
+        d.changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::none_of(d.open.begin(), d.open.end(), [&](const auto& box) { return box.serial == serial; });
+        });
+    }
+    return answered;
 }
 
 std::optional<message_box_info> wait_for_message_box(int timeout_ms) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -61,6 +62,46 @@ TEST(dialogs, boxes_from_two_threads_both_show_and_both_callers_return) {
     first.join();
     second.join();
     EXPECT_EQ(returned, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The question box: its look, its answer, and No for every way of closing it
+// but Yes.
+TEST(dialogs, question_box_answers_yes_only_for_yes) {
+    toolkit_testing::open_test_window();
+    const struct {
+        const char* how;
+        std::function<bool()> close;
+        bool answer;
+    } cases[] = {
+        {"Yes", [] { return plotwell::answer_message_box(true); }, true},
+        {"No", [] { return plotwell::answer_message_box(false); }, false},
+        {"closed", [] { return plotwell::close_message_box(); }, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> answer{-1};
+        std::thread caller([&] { answer = plotwell::dlgquestion("matrixkit needs <b>vecmath</b>. Remove vecmath anyway?  "); });
+        const auto box = plotwell::wait_for_message_box(5000);
+        ASSERT_TRUE(box) << c.how;
+        EXPECT_EQ(box->caption, "Question");
+        EXPECT_EQ(box->icon, 4);
+        EXPECT_EQ(box->text, "matrixkit needs <b>vecmath</b>. Remove vecmath anyway?");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(answer, -1) << "dlgquestion returned before the box was answered";
+        EXPECT_TRUE(c.close()) << c.how;
+        caller.join();
+        EXPECT_EQ(answer, c.answer ? 1 : 0) << c.how;
+    }
+    // A message box has no Yes to press, and stays open.
+    std::thread info([] { plotwell::dlgmessage(1, "only OK"); });
+    ASSERT_TRUE(plotwell::wait_for_message_box(5000));
+    EXPECT_FALSE(plotwell::answer_message_box(true));
+    EXPECT_TRUE(plotwell::close_message_box());
+    info.join();
+    EXPECT_FALSE(plotwell::answer_message_box(false)) << "no box is open any more";
 }
 
 }  // namespace

@@ -228,6 +228,11 @@ void setkeyhandler(key_callback handler);
 // "Message" without icon. The text is shown as plain text. Returns when the
 // box is closed.
 void dlgmessage(int kind, std::string_view text);
+// Modal question box owned by the window, captioned "Question" with the
+// question icon and the buttons Yes and No, No being the default (so Enter,
+// Escape and closing the box answer No). The text is shown as plain text.
+// True when Yes was pressed. Returns when the box is closed.
+bool dlgquestion(std::string_view text);
 
 // ---- Driving the window as a user would (tests) --------------------------
 // These act through the real widgets on the window thread, so the toolkit's
@@ -279,12 +284,16 @@ std::thread::id window_thread_id();
 struct message_box_info {
     std::string caption;
     std::string text;
-    int icon = 0;  // 1 information, 2 warning, 3 error, 0 none
+    int icon = 0;  // 1 information, 2 warning, 3 error, 4 question, 0 none
 };
 // The top-most open message box, once one is open; nothing after timeout_ms.
 std::optional<message_box_info> wait_for_message_box(int timeout_ms);
 // Presses OK on the top-most open message box; false when none is open.
+// A question box without OK is closed as Escape closes it (No).
 bool close_message_box();
+// Presses Yes or No on the top-most open question box; false when no box is
+// open or it has no such button.
+bool answer_message_box(bool yes);
 
 enum class control_kind { button, textbox, listbox, scrollbar, area };
 // What the widget itself shows, read from the widget on the window thread.

@@ -106,6 +106,8 @@ bool forward_wheel(QPoint window_position, const QWheelEvent& event);
 
 // Shows a modal message box and returns when it is closed; window thread.
 void show_message_box(int kind, const QString& text);
+// A Yes/No question; true for Yes.
+bool show_question_box(const QString& text);
 
 // ---- Shared helpers --------------------------------------------------------
 

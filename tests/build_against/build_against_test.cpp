@@ -2,6 +2,7 @@
 // "cvpm flags" or the files of "cvpm pkg-config-path" and nothing else, then
 // run: what the product is for.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -329,7 +330,7 @@ TEST_F(build_against_test, APackageDirectoryWithABlankIsRefusedForFlagsButNotFor
     }
     // The pkg-config files carry the blank escaped, as pkg-config reads it.
     const auto cflags = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --cflags fortbase");
-    EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include -O2 \n");
+    EXPECT_EQ(cflags.out, "-I" + home.root().string() + "/my\\ packages/fortbase/include \n");
 }
 
 TEST_F(build_against_test, ARebuildThatCannotKeepThePkgConfigFilesFailsAndSaysWhy) {
@@ -382,4 +383,142 @@ TEST(build_against_names, PackagesWhoseNamesCannotBeFilesGetNoPkgConfigFileAndAN
     EXPECT_EQ(text.err, note);
     // tool's file names no module that pkg-config could not find.
     EXPECT_EQ(read_file(home.package_dir() / "data" / "pkgconfig" / "tool.pc").find("Requires"), std::string::npos);
+}
+
+// The README's CMake recipe on a Fortran program, in a Debug build that turns
+// every warning into an error: matrixkit's template C flags (-std=c11 -O2)
+// must reach neither the Fortran compile nor override the build type.
+TEST_F(build_against_test, TheReadmeCMakeRecipeBuildsAFortranProgramInDebugWithoutWarnings) {
+    install("matrixkit");
+    write_file(work / "uses.f90", fortran_program);
+    write_file(work / "CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.16)\n"
+               "project(uses_matrixkit LANGUAGES Fortran)\n"
+               "find_package(PkgConfig REQUIRED)\n"
+               "pkg_check_modules(MATRIXKIT REQUIRED IMPORTED_TARGET matrixkit)\n"
+               "add_executable(app uses.f90)\n"
+               "target_compile_options(app PRIVATE -Wall -Werror)\n"
+               "target_link_libraries(app PRIVATE PkgConfig::MATRIXKIT)\n");
+    const std::string cmake = CVPM_CMAKE_COMMAND;
+    const auto build = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) \"" + cmake +
+                          "\" -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null && \"" + cmake +
+                          "\" --build build --verbose 2>&1");
+    ASSERT_EQ(build.exit_code, 0) << build.out << build.err;
+    EXPECT_EQ(build.out.find("warning"), std::string::npos) << build.out;
+    for (const char* foreign : {" -std=c11", " -O2"}) EXPECT_EQ(build.out.find(foreign), std::string::npos) << build.out;
+    // What the template's flags said is still there for those who want it.
+    const auto vars = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --variable=cflags matrixkit && "
+                         "PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --variable=fortran_flags matrixkit");
+    EXPECT_EQ(vars.out, "-O2 -std=c11\n-I" + (home.package_dir() / "matrixkit/include").string() + " -O2 -fopenmp\n");
+    EXPECT_EQ(run_program({"sh", "-c", "cd \"$0\"/build && ./app", work.string()}).out, fortran_output);
+}
+
+// A package whose dependency went: the flags refuse with the command that
+// mends it, pkg-config itself names the missing module, and check lists it.
+TEST_F(build_against_test, APackageWhoseDependencyIsMissingGetsNoFlagsAndPkgConfigSaysWhich) {
+    install("matrixkit");
+    const auto forced = cvpm({"remove", "vecmath", "--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    for (const char* field : {"--fortran", "--c", "--link", ""}) {
+        std::vector<std::string> args = {"flags", "matrixkit"};
+        if (*field) args.push_back(field);
+        const auto r = cvpm(args);
+        EXPECT_EQ(r.exit_code, 1) << field;
+        EXPECT_EQ(r.out, "") << field;
+        EXPECT_EQ(r.err, "cvpm: matrixkit needs vecmath, which is not installed; run 'cvpm install vecmath'\n") << field;
+    }
+    EXPECT_NE(read_file(home.package_dir() / "data" / "pkgconfig" / "matrixkit.pc").find("\nRequires: vecmath\n"),
+              std::string::npos);
+    const auto libs = sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --libs matrixkit");
+    EXPECT_NE(libs.exit_code, 0);
+    EXPECT_NE(libs.err.find("vecmath"), std::string::npos) << libs.err;
+
+    const auto check = cvpm({"check"});
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_EQ(check.out, "matrixkit needs vecmath, which is not installed\n");
+
+    install("vecmath");
+    EXPECT_EQ(cvpm({"flags", "matrixkit", "--link"}).exit_code, 0);
+    EXPECT_EQ(sh("PKG_CONFIG_PATH=$(cvpm pkg-config-path) pkg-config --libs matrixkit").exit_code, 0);
+    const auto clean = cvpm({"check"});
+    EXPECT_EQ(clean.exit_code, 0);
+    EXPECT_EQ(clean.out + clean.err, "");
+}
+
+namespace {
+
+// A library whose one function answers its release, built by the test.
+std::string library_answering(const fs::path& dir, int release) {
+    fs::create_directories(dir);
+    write_file(dir / "ver.c", "int ver_release(void) { return " + std::to_string(release) + "; }\n");
+    const auto built = run_program({"sh", "-c", "cd \"$0\" && gcc -c ver.c -o ver.o && ar rcs libver.a ver.o", dir.string()});
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    return read_file(dir / "libver.a");
+}
+
+test_package verlib(const std::string& version, std::array<int, 3> date, const std::string& library) {
+    return {.id = 1, .name = "verlib", .version = version, .date = date,
+            .files = {{"verlib/include/ver.h", "int ver_release(void);\n"},
+                      {"verlib/lib/libver.a", library},
+                      {"verlib/templates/verlib.json", template_json("", "", "-lver")}}};
+}
+
+constexpr const char* release_program =
+    "#include <stdio.h>\n#include \"ver.h\"\nint main(void) { printf(\"release %d\\n\", ver_release()); return 0; }\n";
+
+}  // namespace
+
+// Build, upgrade the library, build again: make and CMake see a library newer
+// than the program and relink, so the program prints the new release.
+TEST(build_against_upgrade, MakeAndCMakeRelinkAfterTheDependencyIsUpgraded) {
+    temp_home home;
+    scoped_env path{"PATH", fs::path(CVPM_CLI_BINARY).parent_path().string() + ":" + std::getenv("PATH")};
+    repository repo(home.root() / "repo-work");
+    // The archive's entries carry the release date, months before the build.
+    repo.add(verlib("1.0", {2024, 1, 10}, library_answering(home.root() / "v1", 1)));
+    ASSERT_TRUE(repo.build());
+    test_server server(repo.repo_dir());
+    auto cvpm = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CVPM_CLI_BINARY);
+        return run_program(args);
+    };
+    ASSERT_EQ(cvpm({"config", "set", "server", server.base_url()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    ASSERT_EQ(cvpm({"install", "verlib"}).exit_code, 0);
+
+    const fs::path work = home.root() / "work";
+    write_file(work / "uses.c", release_program);
+    write_file(work / "Makefile",
+               "LIBDIR := $(patsubst -L%,%,$(filter -L%,$(shell cvpm flags verlib --link)))\n"
+               "CFLAGS += $(shell cvpm flags verlib --c)\n"
+               "LDLIBS += $(shell cvpm flags verlib --link)\n"
+               "uses: uses.c $(LIBDIR)/libver.a\n"
+               "\t$(CC) $(CFLAGS) uses.c $(LDLIBS) -o $@\n");
+    write_file(work / "CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.16)\n"
+               "project(uses_verlib LANGUAGES C)\n"
+               "find_package(PkgConfig REQUIRED)\n"
+               "pkg_check_modules(VERLIB REQUIRED IMPORTED_TARGET verlib)\n"
+               "add_executable(uses uses.c)\n"
+               "target_link_libraries(uses PRIVATE PkgConfig::VERLIB)\n");
+    const std::string cmake = CVPM_CMAKE_COMMAND;
+    const auto build = [&] {
+        return run_program({"sh", "-c",
+                            "cd \"$0\" && make -s uses >/dev/null && ./uses && PKG_CONFIG_PATH=$(cvpm pkg-config-path) \"" +
+                                cmake + "\" -S . -B build >/dev/null && \"" + cmake + "\" --build build >/dev/null && build/uses",
+                            work.string()});
+    };
+    const auto first = build();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "release 1\nrelease 1\n");
+
+    repo.add(verlib("2.0", {2024, 2, 20}, library_answering(home.root() / "v2", 2)));
+    ASSERT_TRUE(repo.build());
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    const auto upgraded = cvpm({"upgrade", "verlib"});
+    ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+
+    const auto second = build();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "release 2\nrelease 2\n");
 }
