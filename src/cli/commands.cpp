@@ -55,7 +55,7 @@ int for_each_name(const std::vector<std::string>& names, const std::function<int
     return exit_ok;
 }
 
-int install_one(const std::string& name, bool dry_run, bool reinstall) {
+int install_one(const std::string& name, bool dry_run, bool reinstall, const operations::operation_options& options) {
     // The same decision as the graphical client's Install button.
     const auto action = operations::decide_install(name, reinstall);
     if (action == operations::install_action::nothing_to_do) {
@@ -65,7 +65,7 @@ int install_one(const std::string& name, bool dry_run, bool reinstall) {
             " is installed and up to date, with everything it needs (--reinstall installs it again)");
         return exit_ok;
     }
-    if (!dry_run) return run_operation(operations::operation_for(action), name);
+    if (!dry_run) return run_operation(operations::operation_for(action), name, options);
     auto p = find_package(name);
     if (!p) return exit_failed;
     if (action == operations::install_action::upgrade) return upgrade_command({name}, true);
@@ -120,7 +120,7 @@ int remove_one(const std::string& name, bool dry_run, const std::vector<std::str
 
 }  // namespace
 
-int run_operation(int op, const std::optional<std::string>& name) {
+int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options) {
     console_report out;
     const auto progress = [&out](const operations::progress_info& p) {
         // perform() clears a cancel request when it starts; a Ctrl-C that
@@ -128,7 +128,7 @@ int run_operation(int op, const std::optional<std::string>& name) {
         if (interrupted()) operations::request_cancel();
         out.show_progress(p);
     };
-    const int result = perform(op, std::ref(out), name, progress);
+    const int result = perform(op, std::ref(out), name, progress, options);
     if (result == 1) return exit_ok;
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.
@@ -137,19 +137,21 @@ int run_operation(int op, const std::optional<std::string>& name) {
     return exit_failed;
 }
 
-int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall) {
-    return for_each_name(names, [&](const std::string& name) { return install_one(name, dry_run, reinstall); });
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                    const operations::operation_options& options) {
+    return for_each_name(names,
+                         [&](const std::string& name) { return install_one(name, dry_run, reinstall, options); });
 }
 
-int upgrade_command(const std::vector<std::string>& names, bool dry_run) {
+int upgrade_command(const std::vector<std::string>& names, bool dry_run, const operations::operation_options& options) {
     if (names.empty()) {
-        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt);
+        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt, options);
         const auto targets = local_database::updates_available();
         if (targets.empty()) std::cout << "Nothing to upgrade.\n";
         return upgrade_plan(targets);
     }
     return for_each_name(names, [&](const std::string& name) {
-        if (!dry_run) return run_operation(operations::op_upgrade, name);
+        if (!dry_run) return run_operation(operations::op_upgrade, name, options);
         auto p = find_package(name);
         return p ? upgrade_plan({*p}) : exit_failed;
     });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/diagnostics.h"
+#include "operations/operations.h"
 
 namespace cli {
 
@@ -14,12 +15,14 @@ namespace cli {
 // it succeeded, otherwise 1, with the reason (if one is known) after the
 // closing line, unless Ctrl-C was pressed: whatever a command did, main then
 // ends it with "cvpm: cancelled" and 130.
-int run_operation(int op, const std::optional<std::string>& name);
+int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options = {});
 
 // install, remove and upgrade run one operation per name, in order, and stop
 // at the first failure. An empty list of names upgrades every package.
-int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall);
-int upgrade_command(const std::vector<std::string>& names, bool dry_run);
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                    const operations::operation_options& options = {});
+int upgrade_command(const std::vector<std::string>& names, bool dry_run,
+                    const operations::operation_options& options = {});
 int remove_command(const std::vector<std::string>& names, bool dry_run);
 
 int list_command(bool only_installed, bool as_json);

@@ -79,20 +79,20 @@ int save_catalogue(const fetched_catalogue& list) {
 }
 
 int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
-                  const fetched_catalogue& catalogue) {
+                  const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
         case op_update: return save_catalogue(catalogue);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = install(*p, report);
+            const int result = install(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_upgrade: {
-            if (!package_name) return upgrade_all(report);
+            if (!package_name) return upgrade_all(report, options);
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = upgrade_one(*p, report);
+            const int result = upgrade_one(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_remove: {
@@ -145,9 +145,9 @@ int run_unguarded(int op, const report_fn& report, const std::optional<std::stri
 // allocation that fails) must not end the program in the middle of an
 // operation: it becomes a failed operation that says what happened.
 int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
-        const fetched_catalogue& catalogue = std::nullopt) {
+        const fetched_catalogue& catalogue = std::nullopt, const operation_options& options = {}) {
     try {
-        return run_unguarded(op, report, package_name, catalogue);
+        return run_unguarded(op, report, package_name, catalogue, options);
     } catch (const std::exception& e) {
         note_failure_reason(e.what());
         report(report_kind::error, e.what());
@@ -169,7 +169,7 @@ std::string closing_message(const std::string& operation_name, bool success) {
 }
 
 int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name,
-            const progress_fn& progress) {
+            const progress_fn& progress, const operation_options& options) {
     const report_fn report = [&](int kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
@@ -189,7 +189,7 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
         if (lock) {
             // A step that a crash interrupted is finished or undone first.
             journal::recover(report);
-            result = run(op, report, package_name, catalogue);
+            result = run(op, report, package_name, catalogue, options);
         }
         else {
             report(report_kind::error, lock.error());

@@ -4,14 +4,19 @@
 //        {"name": "...", "entry": {"_id": 5, "date": [2024, 1, 2], "version": "1.0"},
 //         "archive": "<data>/downloads/cvpm_x1y2z3", "archive_sha256": "<64 hex digits>",
 //         "created": ["pkg/lib/libx.a", ...],
+//         "staging": "<data>/staging/<pid>-<k>", "set_aside": ".cvpm-unzip-a1b2c3",
+//         "kept": ["notes/todo.txt"],
 //         "old_entry": {...}, "backup": "data/backup/5"}, ...]}}
 //   {"step": "remove", "name": "...", "entry": {...}}
 //   {"step": "flags"}
 //
 // "flags" means every package step is complete but the flags file has not
 // been rebuilt since. No journal file means nothing is in progress. A journal
-// of any other shape (damaged, or from an older release) only has the flags
-// rebuilt.
+// of any other shape (damaged, or from an older release), or one that names
+// what its own plan could not have touched (plan_checks), only has the flags
+// rebuilt: the file is plain text in the user's folder, and a damaged member
+// must never turn recovery into the deletion of the wrong folder. Its old
+// copies then stay in data/backup for the user to take.
 #include "operations/journal.h"
 
 #include <unistd.h>
@@ -21,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/staged_unzip.h"
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "config/futil.h"
@@ -57,7 +63,9 @@ json plan_json(const plan& p) {
     json packages = json::array();
     for (const auto& e : p.packages) {
         json j = {{"name", e.name},       {"entry", entry_json(e.entry)}, {"archive", e.archive},
-                  {"archive_sha256", e.archive_sha256}, {"created", e.created}};
+                  {"archive_sha256", e.archive_sha256}, {"created", e.created},
+                  {"staging", e.staging}, {"set_aside", e.set_aside}};
+        if (!e.kept.empty()) j["kept"] = e.kept;
         if (e.old_entry) {
             j["old_entry"] = entry_json(*e.old_entry);
             j["backup"] = e.backup;
@@ -74,7 +82,9 @@ plan plan_from(const json& j) {
     for (const auto& e : j.value("packages", json::array())) {
         plan_entry entry{e.value("name", std::string()), entry_from(e.value("entry", json::object())),
                          e.value("archive", std::string()), e.value("archive_sha256", std::string()),
-                         e.value("created", std::vector<std::string>{}), std::nullopt, std::string()};
+                         e.value("created", std::vector<std::string>{}), std::nullopt, std::string(),
+                         e.value("staging", std::string()), e.value("set_aside", std::string()),
+                         e.value("kept", std::vector<std::string>{})};
         if (e.contains("old_entry")) {
             entry.old_entry = entry_from(e["old_entry"]);
             entry.backup = e.value("backup", std::string());
@@ -98,7 +108,13 @@ std::string recover_plan(const plan& p) {
     const bool committed = std::all_of(p.packages.begin(), p.packages.end(), [&](const plan_entry& e) {
         return !e.old_entry && is_registered(e.entry, installed);
     });
-    if (committed || redo_plan(p)) return "Finished an interrupted " + what + p.name;
+    if (committed) {
+        // Only what a finished extraction left behind is still to go.
+        m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false,
+                                   set_aside_folders(p));
+        return "Finished an interrupted " + what + p.name;
+    }
+    if (redo_plan(p)) return "Finished an interrupted " + what + p.name;
     undo_plan(p, /*after_crash=*/true);
     return "Undid an interrupted " + what + p.name;
 }
@@ -113,6 +129,14 @@ std::string recover_step(const step& s) {
         case step_kind::flags: return {};
     }
     return {};
+}
+
+// A removal recorded by this release names a package that the registry still
+// lists as it was, or no longer lists at all (the registry went first).
+bool removal_checks(const package_info::bare_package& entry) {
+    if (entry.id < 0) return false;
+    const auto found = local_database::get_installed_pkg(entry.id);
+    return found.id != entry.id || (found.version == entry.version && found.date == entry.date);
 }
 
 // Downloads and staging folders are made and used only under the database
@@ -132,6 +156,15 @@ void remove_stale_downloads() {
 
 std::string backup_folder(std::int32_t id) { return "data/backup/" + std::to_string(id); }
 
+std::string kept_name(const std::string& rel) { return rel + std::string(m_unzip::kept_file_suffix); }
+
+std::vector<std::string> set_aside_folders(const plan& p) {
+    std::vector<std::string> names;
+    for (const auto& e : p.packages)
+        if (!e.set_aside.empty()) names.push_back(e.set_aside);
+    return names;
+}
+
 bool begin_plan(const plan& p) { return write({{"step", "plan"}, {"plan", plan_json(p)}}); }
 
 bool begin_removal(const std::string& name, const package_info::bare_package& entry) {
@@ -150,21 +183,27 @@ std::optional<step> pending() {
     auto text = futil::read_whole_file(journal_path());
     if (!text) return std::nullopt;
     auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    step damaged;
+    damaged.kind = step_kind::flags;  // a damaged journal still gets the flags rebuilt
+    damaged.damaged = true;
+    if (!doc.is_object()) return damaged;
     step s;
-    s.kind = step_kind::flags;  // a damaged journal still gets the flags rebuilt
-    if (!doc.is_object()) return s;
     try {
         const auto kind = doc.value("step", std::string("flags"));
         if (kind == "plan" && doc.contains("plan") && doc["plan"].is_object()) {
             s.kind = step_kind::plan;
             s.whole = plan_from(doc["plan"]);
+            if (!plan_checks(*s.whole)) return damaged;
         } else if (kind == "remove") {
             s.kind = step_kind::remove;
             s.name = doc.value("name", std::string());
             s.entry = entry_from(doc.value("entry", json::object()));
+            if (!removal_checks(s.entry)) return damaged;
+        } else if (kind != "flags") {
+            return damaged;
         }
     } catch (const json::exception&) {
-        s = step{};
+        return damaged;
     }
     return s;
 }
@@ -176,14 +215,17 @@ void recover(const operations::report_fn& report) {
         remove_stale_downloads();
         return;
     }
-    const std::string message = recover_step(*s);
-    // A plan settles its own extractions; any other step finds only what an
-    // extraction that had finished left behind.
-    if (s->kind != step_kind::plan)
-        m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false);
-    // Old copies whose operation had already completed.
+    std::string message = recover_step(*s);
     std::error_code ec;
-    fs::remove_all(config::get_package_data_directory() + "backup", ec);
+    const std::string backups = config::get_package_data_directory() + "backup";
+    if (s->damaged) {
+        message = "Ignored a damaged journal of an interrupted operation; only the compiler flags were rebuilt";
+    } else {
+        // Old copies whose operation had already completed. A damaged
+        // journal's stay: they may be all that is left of a package.
+        fs::remove_all(backups, ec);
+    }
+    fs::remove(backups, ec);  // when empty
     remove_stale_downloads();
     const auto installed = local_database::load_installed();
     if (!installed.empty() || m_compiler_flags::flags_data_exists()) m_compiler_flags::update_flags_data(installed);
