@@ -139,6 +139,38 @@ bool removal_checks(const package_info::bare_package& entry) {
     return found.id != entry.id || (found.version == entry.version && found.date == entry.date);
 }
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The files that the client rewrites atomically, by folder below the data
+// folder: a temporary file is ours only when it was for one of them.
+bool is_database_file(const std::string& folder, std::string_view name) {
+    if (folder.empty())
+        return name == "installed.csv" || name == "available.csv" || name == "flags.dat" || name == "journal.json" ||
+               (name.ends_with(".json") && all_digits(name.substr(0, name.size() - 5)));
+    if (folder == "files") return name.ends_with(".lst") && all_digits(name.substr(0, name.size() - 4));
+    if (folder == "pkgconfig") return name.size() > 3 && name.ends_with(".pc");
+    return false;
+}
+
+// Temporary files of atomic rewrites that a killed writer left behind. Every
+// rewrite of these folders happens under the database lock, which the caller
+// holds, so none of them is being written now. Only plain files of exactly our
+// naming go: anything else in the folder may be the user's.
+void remove_stale_temporaries() {
+    const std::string data = config::get_package_data_directory();
+    for (const std::string folder : {"", "files", "pkgconfig"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data + folder, ec)) {
+            const std::string name = e.path().filename().string();
+            const auto target = futil::temporary_target(name);
+            if (!target || !is_database_file(folder, *target) || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+            fs::remove(e.path(), ec);
+        }
+    }
+}
+
 // Downloads and staging folders are made and used only under the database
 // lock, which the caller of recover holds: whatever they still hold was left
 // by a process that died.
@@ -209,6 +241,7 @@ std::optional<step> pending() {
 }
 
 void recover(const operations::report_fn& report) {
+    remove_stale_temporaries();
     const auto s = pending();
     // The journal's own archives are used below before they go.
     if (!s) {
