@@ -608,6 +608,44 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
     }
 }
 
+// ---------------------------------------------------------------- leftovers
+
+// A writer killed between writing a temporary file and renaming it leaves
+// the temporary file; an upgrade leaves its emptied backup folder. The next
+// command that changes the database takes both away, and nothing else: only
+// files of exactly our naming, for files we write, go.
+TEST_F(safety_test, LeftoversOfKilledWritesAndOfUpgradesGo) {
+    repo.add({.id = 1, .name = "lib", .version = "1.0", .date = {2024, 1, 1}, .files = {{"lib/a", "1"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("lib");
+    repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 2, 1}, .files = {{"lib/a", "2"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_upgrade, "lib").lines.back().second, "Operation 'UPGRADE ONE' Successful!");
+    EXPECT_FALSE(fs::exists(data() / "backup"));
+
+    const std::vector<fs::path> ours = {data() / "installed.csv.tmp.Ab3xY9", data() / "available.csv.tmp.000000",
+                                        data() / "1.json.tmp.qwerty", data() / "journal.json.tmp.ZZZZZZ",
+                                        data() / "flags.dat.tmp.a1b2c3", data() / "files" / "1.lst.tmp.XyZ123",
+                                        data() / "pkgconfig" / "lib.pc.tmp.kLm456"};
+    const std::vector<fs::path> not_ours = {data() / "notes.txt.tmp.abcdef",       // not a file we write
+                                            data() / "installed.csv.tmp.abcdefg",  // not mkstemp's six
+                                            data() / "installed.csv.tmp.abc-ef",
+                                            data() / "1.json.tmp",
+                                            package_dir() / "lib" / "a.tmp.abcdef",  // outside the data folder
+                                            data() / "files" / "x.lst.tmp.abcdef"};
+    for (const auto& p : ours) write_file(p, "half written");
+    for (const auto& p : not_ours) write_file(p, "the user's");
+    fs::create_symlink(home.root() / "elsewhere", data() / "available.csv.tmp.Link00");
+
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : not_ours) EXPECT_EQ(read_file(p), "the user's") << p;
+    EXPECT_TRUE(fs::is_symlink(data() / "available.csv.tmp.Link00"));
+    EXPECT_EQ(installed_version(1), "2.0");
+}
+
 // ---------------------------------------------------------------- durability
 
 // A refresh that dies at its flush has replaced no record file yet: were it a
