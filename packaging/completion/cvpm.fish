@@ -34,6 +34,7 @@ complete -c cvpm -n '__fish_seen_subcommand_from list' -l installed -d 'Only ins
 complete -c cvpm -n '__fish_seen_subcommand_from list search info' -l json -d 'Print JSON'
 complete -c cvpm -n '__fish_seen_subcommand_from install upgrade remove' -l dry-run -d 'Change nothing'
 complete -c cvpm -n '__fish_seen_subcommand_from install' -l reinstall -d 'Install again'
+complete -c cvpm -n '__fish_seen_subcommand_from install upgrade' -l force -d 'Keep own files as NAME.cvpm-old'
 complete -c cvpm -n '__fish_seen_subcommand_from install info homepage' -a '(__cvpm_packages)'
 complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags' -a '(__cvpm_packages --installed)'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l email -r -d 'Account e-mail address'
