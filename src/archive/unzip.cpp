@@ -61,7 +61,7 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     const auto plan = read_plan(fd.get(), rules, why);
     if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return false;
 
-    rollback_log log(root->fd.get());  // undoes everything unless committed
+    rollback_log log(root->fd.get(), limits.set_aside_folder);  // undoes everything unless committed
     if (!extract_entries(fd.get(), *plan, rules, *root, log, why)) return false;
     return finish_extraction(*root, *plan, list_path, limits.durability, log, why);
 }

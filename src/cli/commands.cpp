@@ -56,7 +56,7 @@ int for_each_name(const std::vector<std::string>& names, const std::function<int
     return exit_ok;
 }
 
-int install_one(const std::string& name, bool dry_run, bool reinstall) {
+int install_one(const std::string& name, bool dry_run, bool reinstall, const operations::operation_options& options) {
     // The same decision as the graphical client's Install button.
     const auto action = operations::decide_install(name, reinstall);
     if (action == operations::install_action::nothing_to_do) {
@@ -66,7 +66,7 @@ int install_one(const std::string& name, bool dry_run, bool reinstall) {
             " is installed and up to date, with everything it needs (--reinstall installs it again)");
         return exit_ok;
     }
-    if (!dry_run) return run_operation(operations::operation_for(action), name);
+    if (!dry_run) return run_operation(operations::operation_for(action), name, options);
     auto p = find_package(name);
     if (!p) return exit_failed;
     if (action == operations::install_action::upgrade) return upgrade_command({name}, true);
@@ -104,9 +104,9 @@ void print_removal_plan(const operations::removal_plan& plan, operations::depend
 
 }  // namespace
 
-int run_operation(int op, const std::optional<std::string>& name) {
+int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options) {
     return run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress) {
-        return perform(op, report, name, progress);
+        return perform(op, report, name, progress, options);
     });
 }
 
@@ -127,19 +127,21 @@ int run_with_console(const std::function<int(const operations::report_fn&, const
     return exit_failed;
 }
 
-int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall) {
-    return for_each_name(names, [&](const std::string& name) { return install_one(name, dry_run, reinstall); });
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                    const operations::operation_options& options) {
+    return for_each_name(names,
+                         [&](const std::string& name) { return install_one(name, dry_run, reinstall, options); });
 }
 
-int upgrade_command(const std::vector<std::string>& names, bool dry_run) {
+int upgrade_command(const std::vector<std::string>& names, bool dry_run, const operations::operation_options& options) {
     if (names.empty()) {
-        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt);
+        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt, options);
         const auto targets = local_database::updates_available();
         if (targets.empty()) std::cout << "Nothing to upgrade.\n";
         return upgrade_plan(targets);
     }
     return for_each_name(names, [&](const std::string& name) {
-        if (!dry_run) return run_operation(operations::op_upgrade, name);
+        if (!dry_run) return run_operation(operations::op_upgrade, name, options);
         auto p = find_package(name);
         return p ? upgrade_plan({*p}) : exit_failed;
     });

@@ -86,20 +86,20 @@ int save_catalogue(const fetched_catalogue& list) {
 }
 
 int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
-                  const fetched_catalogue& catalogue) {
+                  const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
         case op_update: return save_catalogue(catalogue);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = install(*p, report);
+            const int result = install(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_upgrade: {
-            if (!package_name) return upgrade_all(report);
+            if (!package_name) return upgrade_all(report, options);
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = upgrade_one(*p, report);
+            const int result = upgrade_one(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_remove: {
@@ -158,8 +158,8 @@ int guarded(const report_fn& report, const std::function<int()>& body) {
 }
 
 int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
-        const fetched_catalogue& catalogue = std::nullopt) {
-    return guarded(report, [&] { return run_unguarded(op, report, package_name, catalogue); });
+        const fetched_catalogue& catalogue = std::nullopt, const operation_options& options = {}) {
+    return guarded(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
 }
 
 // Runs body holding the database lock, once any step that a crash
@@ -195,7 +195,7 @@ std::string closing_message(const std::string& operation_name, bool success) {
 }
 
 int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name,
-            const progress_fn& progress) {
+            const progress_fn& progress, const operation_options& options) {
     const report_fn report = [&](int kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
@@ -209,7 +209,7 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
         // only the writes.
         fetched_catalogue catalogue;
         if (op == op_update) catalogue = fetch_catalogue();
-        result = run_locked(report, [&] { return run(op, report, package_name, catalogue); });
+        result = run_locked(report, [&] { return run(op, report, package_name, catalogue, options); });
     } else {
         result = run(op, report, package_name);
     }

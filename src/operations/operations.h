@@ -27,11 +27,19 @@ enum op_code : int {
     op_update_flags = 11,
 };
 
+// What the user allows an operation beyond the usual.
+struct operation_options {
+    // An install or upgrade may put a package's file where a file of the
+    // user's stands (one no package lists); the user's file is kept as
+    // NAME.cvpm-old. Another package's file still refuses it.
+    bool force = false;
+};
+
 // The operation's result (1 success, 0 failure), the same that the closing
 // line states; last_failure_reason() may then say why it failed.
 // progress, when given, receives download progress while the operation runs.
 int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt,
-            const progress_fn& progress = {});
+            const progress_fn& progress = {}, const operation_options& options = {});
 
 // Removes the named installed packages as one unit (operations/removal.h),
 // then rebuilds the flags, under the same lock, recovery and closing line
@@ -50,12 +58,12 @@ int update();
 int login();
 
 // Installs p with everything it needs, unless an installed package conflicts.
-int install(const package_info::package& p, const report_fn& report);
+int install(const package_info::package& p, const report_fn& report, const operation_options& options = {});
 int remove(const package_info::package& p);
-int upgrade_all(const report_fn& report);
+int upgrade_all(const report_fn& report, const operation_options& options = {});
 // Upgrades one installed package: the new archive is downloaded and checked
 // before the installed copy is touched.
-int upgrade_one(const package_info::package& p, const report_fn& report);
+int upgrade_one(const package_info::package& p, const report_fn& report, const operation_options& options = {});
 int update_flags(const report_fn& report);
 
 void list(bool only_installed, const report_fn& report);
