@@ -74,6 +74,12 @@ bool is_zip_file(const std::string& archive_path);
 // through and checks out. Writes nothing.
 bool verify_zip(const std::string& archive_path);
 
+// The paths, relative to the package folder, of the files and links an
+// extraction would create, in archive order; nothing when the archive cannot
+// be read or a name in it would be refused. What is already on disk is not
+// consulted, so unzip may still refuse the archive.
+std::optional<std::vector<std::string>> list_entries(const std::string& archive_path, std::string* why = nullptr);
+
 // After a crash: what the interrupted extractions that used the set-aside
 // folders named had set aside is put back in place (restore, when the
 // installation is undone) or dropped (when it was finished), and those

@@ -430,6 +430,18 @@ TEST_F(unzip_test, verify_zip_accepts_whole_archives_only) {
     }
 }
 
+TEST_F(unzip_test, list_entries_names_files_and_links_or_nothing_for_a_refused_archive) {
+    write_zip(zip, {folder("docs/"), file("docs/a.txt", "a"), symbolic_link("docs/b.txt", "a.txt"), file("c\\d.txt", "d")});
+    EXPECT_EQ(m_unzip::list_entries(zip.string()),
+              (std::vector<std::string>{"docs/a.txt", "docs/b.txt", "c/d.txt"}));
+
+    write_zip(zip, {file("docs/a.txt", "a"), file("../evil.txt", "x")});
+    EXPECT_EQ(m_unzip::list_entries(zip.string()), std::nullopt);
+
+    write_file(zip, "<html></html> and some more text to pass the size");
+    EXPECT_EQ(m_unzip::list_entries(zip.string()), std::nullopt);
+}
+
 // Archives from other writers: data descriptors (written to a pipe), zip64
 // records, UTF-8 flagged names. Our own structure check must accept them all.
 TEST_F(unzip_test, archives_from_other_zip_writers_extract) {
