@@ -11,7 +11,8 @@ namespace gui {
 void busy_report(int kind, const std::string& text) {
     switch (kind) {
     case operations::report_kind::information:
-        plotwell::dlgmessage(1, string_helpers::trim_right(text));
+        // The operation escaped the outside texts it put between its lines.
+        plotwell::dlgmessage(1, string_helpers::trim_right(string_helpers::shown_text(text, true)));
         break;
     case operations::report_kind::status:
         gui_status::draw_status(text);
@@ -20,7 +21,7 @@ void busy_report(int kind, const std::string& text) {
         // A failed download's bar and byte count would stay under the box
         // and read as if it were still going on.
         if (detail::state().screen == working_screen) screens::clear_progress();
-        plotwell::dlgmessage(3, string_helpers::trim_right(text));
+        plotwell::dlgmessage(3, string_helpers::trim_right(string_helpers::shown_text(text, true)));
         break;
     default:
         break;

@@ -156,6 +156,7 @@ void open_homepage() {
         // ADDRESS"), or says that there is none.
         std::string why = operations::last_failure_reason();
         if (why.empty()) return;
+        why = string_helpers::shown_text(why);
         why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
         plotwell::dlgmessage(3, why + ".");
     }
@@ -175,7 +176,8 @@ std::optional<std::string> refresh_at_start_up() {
     const networking::scoped_transfer_limits limits(bounded);
     if (operations::perform(operations::op_update, busy_report) == 1) return std::nullopt;
     std::string text = "Could not refresh the catalogue: showing the saved list";
-    if (const std::string why = operations::last_failure_reason(); !why.empty()) text += " (" + why + ")";
+    if (const std::string why = operations::last_failure_reason(); !why.empty())
+        text += " (" + string_helpers::shown_text(why) + ")";
     return text;
 }
 

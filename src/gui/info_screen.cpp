@@ -98,11 +98,12 @@ void handle_package_info_report(int kind, const std::string& text) {
         plotwell::resetviewport();
         plotwell::setviewport(0, 0, plotwell::getmaxx(), text_bottom(), 1);
         plotwell::settextstyle(1, 0, scaledpi(32));
-        plotwell::outtextxy(scaledpi(40), 5, string_helpers::trim_right(text));
+        plotwell::outtextxy(scaledpi(40), 5, string_helpers::trim_right(string_helpers::shown_text(text)));
         break;
     }
     case operations::report_kind::information:
-        draw_body(text);
+        // The report escaped the record's texts between its own line feeds.
+        draw_body(string_helpers::shown_text(text, true));
         break;
     case operations::report_kind::status:
         gui_status::draw_status(text);

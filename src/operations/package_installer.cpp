@@ -38,13 +38,15 @@ using operations::report_kind;
 constexpr std::size_t max_parallel_downloads = 4;
 
 std::string name_of(const package& pkg) { return std::string(package_info::text_of(pkg.name)); }
+// The name in a report line: the catalogue's text, escaped.
+std::string shown_name(const package& pkg) { return string_helpers::shown_text(package_info::text_of(pkg.name)); }
 
 void send(const operations::report_fn& report, int kind, const std::string& text) {
     if (report) report(kind, text);
 }
 
 void report_failure(const package& pkg, const operations::report_fn& report) {
-    send(report, report_kind::error, "Could not install " + name_of(pkg) + ".  Try testing login first.");
+    send(report, report_kind::error, "Could not install " + shown_name(pkg) + ".  Try testing login first.");
 }
 
 // The closures worked out so far in one call, and the ids being expanded.
@@ -216,7 +218,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
             // Reports go out on the operation's own thread only.
             if (progress && progress != shown) {
                 shown = progress;
-                operations::report_progress({"Downloading " + name_of(pkgs[progress->latest]), progress->received,
+                operations::report_progress({"Downloading " + shown_name(pkgs[progress->latest]), progress->received,
                                              progress->expected > 0 ? std::optional(progress->expected)
                                                                     : std::nullopt});
             }
@@ -248,7 +250,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
         if (staged[k]) continue;
         if (failures[k].empty() && !failed) failures[k] = operations::cancel_requested() ? "cancelled" : "not downloaded";
         if (failures[k].empty()) continue;
-        send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
+        send(report, report_kind::status, "Downloading " + shown_name(pkgs[k]));
         report_failure(pkgs[k], report);
         operations::note_failure_reason(failures[k]);
         return std::nullopt;
@@ -352,7 +354,7 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     m_unzip::unzip_limits deferred;
     deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
     for (auto& f : fetched) {
-        const std::string name = name_of(f.pkg);
+        const std::string name = shown_name(f.pkg);
         send(report, report_kind::status, "Downloading " + name);
         send(report, report_kind::status, "Extracting " + name);
         std::string why = "cancelled";
