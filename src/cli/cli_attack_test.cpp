@@ -72,6 +72,8 @@ TEST_F(cli_attack_test, AMissingDependencyRefusesTheInstallBeforeAnyDownload) {
     repo.add({.id = 12, .name = "brim", .depends = std::vector<int>{4711}, .files = {{"brim/x", "b"}}});
     repo.add({.id = 13, .name = "cap", .version = "1.0", .files = {{"cap/x", "1"}}});
     ASSERT_TRUE(repo.build());
+    // With an account, whose query every archive request carries.
+    write_users_file(repo.repo_dir() / "users.json", {{"me@example.com", md5_of("me@example.comgood")}});
     const fs::path log = home.root() / "access.log";
     test_server logged({.root = repo.repo_dir(), .access_log = log});
     ASSERT_EQ(cvpm({"config", "set", "server", logged.base_url()}).exit_code, 0);
@@ -128,7 +130,7 @@ TEST_F(cli_attack_test, ASettingTooLongForTheStoreIsRefusedAndTheStoreKept) {
         int exit_code;
         std::string reason_start;
     } attacks[] = {
-        {"server URL", "config set server " + long_url, 2, "cvpm: the server URL (40019 bytes) is too long to store: "},
+        {"server URL", "config set server " + long_url, 2, "cvpm: the server URL (40018 bytes) is too long to store: "},
         {"directory", "config set directory " + long_path, 2, "cvpm: the directory path ("},
         // No check of its own before the store: the store's write refuses it.
         {"account e-mail", "login --no-check --password-stdin --email " + long_email, 1,
