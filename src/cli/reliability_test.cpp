@@ -295,7 +295,7 @@ TEST_F(reliability_test, ARefreshOvertakenByALaterOneKeepsTheLaterCatalogue) {
     EXPECT_EQ(read_file(err_file),
               "The catalogue was saved by another refresh while this one was fetching; this one's copy is discarded\n"
               "Operation 'UPDATE' Successful!\n");
-    EXPECT_EQ(std::string(string_helpers::trim_right(local_database::load_one_available_bare_package(1).version)), "2.0");
+    EXPECT_EQ(std::string(package_info::text_of(local_database::load_one_available_bare_package(1).version)), "2.0");
     EXPECT_EQ(std::string(string_helpers::trim_right(local_database::get_installed_version(1))), "2.0");
     EXPECT_TRUE(local_database::updates_available().empty());
 }

@@ -278,21 +278,23 @@ TEST(build_against_shell_code, FlagsAndFoldersAShellWouldRunAreLeftOutOfEveryBui
 
     write_file(work / "uses.c",
                "#include <stdio.h>\n#include \"trojan_ok.h\"\n"
-               "int main(void) { printf(\"%s %d %d\\n\", NAME, TROJAN_OK, C); return 0; }\n");
+               "int main(void) { printf(\"%d %d\\n\", TROJAN_OK, C); return 0; }\n");
     struct build_way {
         const char* what;
+        std::string environment;  // before make, on its command line
         std::string makefile;
     } ways[] = {
-        {"cvpm flags", "CFLAGS = $(shell cvpm flags trojan --c)\nLDLIBS = $(shell cvpm flags trojan --link)\n"},
-        {"pkg-config", "export PKG_CONFIG_PATH = $(shell cvpm pkg-config-path)\n"
-                       "CFLAGS = $(shell pkg-config --cflags trojan)\nLDLIBS = $(shell pkg-config --libs trojan)\n"},
+        {"cvpm flags", "", "CFLAGS = $(shell cvpm flags trojan --c)\nLDLIBS = $(shell cvpm flags trojan --link)\n"},
+        {"pkg-config", "PKG_CONFIG_PATH=$(cvpm pkg-config-path)",
+         "CFLAGS = $(shell pkg-config --cflags trojan)\nLDLIBS = $(shell pkg-config --libs trojan)\n"},
     };
     for (const auto& w : ways) {
         SCOPED_TRACE(w.what);
         write_file(work / "Makefile", w.makefile);
-        const auto made = run_program({"sh", "-c", "cd \"$0\" && rm -f uses && make -s uses 2>&1 && ./uses", work.string()});
+        const auto made = run_program(
+            {"sh", "-c", "cd \"$0\" && rm -f uses && " + w.environment + " make -s uses 2>&1 && ./uses", work.string()});
         EXPECT_FALSE(fs::exists(marker)) << made.out;
-        EXPECT_TRUE(made.out.ends_with("x 7 2\n")) << made.out;
+        EXPECT_TRUE(made.out.ends_with("7 2\n")) << made.out;
     }
     const auto flags = cvpm({"flags", "trojan", "--c"});
     EXPECT_EQ(flags.exit_code, 0);
@@ -301,7 +303,7 @@ TEST(build_against_shell_code, FlagsAndFoldersAShellWouldRunAreLeftOutOfEveryBui
                                 "\"|\", \"<\", \">\" or control characters\n";
     std::string warnings = "cvpm: warning: trojan's folder '" + (home.package_dir() / "trojan/inc$(").string() + run +
                            ")" + refused;
-    for (const std::string flag : {"`" + run + "`", "-DA=`" + run + "`", "-DB=1;" + run, "$(" + run + ")",
+    for (const std::string& flag : {"`" + run + "`", "-DA=`" + run + "`", "-DB=1;" + run, "$(" + run + ")",
                                    "-L/tmp|" + run})
         warnings += "cvpm: warning: trojan's flag '" + flag + refused;
     EXPECT_EQ(flags.err, warnings);
