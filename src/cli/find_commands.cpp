@@ -21,8 +21,14 @@ using package_info::text_of;
 
 const std::string no_catalogue = "no catalogue yet: run 'cvpm update'";
 
+using string_helpers::shown_text;
+
+// Names and folders come from the catalogue and from archives.
 std::string listed_or_none(const std::vector<std::string>& names) {
-    return names.empty() ? std::string("none") : string_helpers::concat_array(names);
+    if (names.empty()) return "none";
+    std::vector<std::string> shown;
+    for (const auto& n : names) shown.push_back(shown_text(n));
+    return string_helpers::concat_array(shown);
 }
 
 install_state state_of(const operations::list_row& row) { return {row.installed_version, row.upgradable}; }
@@ -96,7 +102,7 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
         json doc;
         doc["available_packages"] = local_database::get_available_count();
         doc["installed_packages"] = local_database::get_installed_count();
-        doc["server"] = s.base_url.value_or("");
+        doc["server"] = string_helpers::shown_url(s.base_url.value_or(""));
         doc["username"] = s.username ? json(*s.username) : json(nullptr);
         print_json(doc);
         return exit_ok;
@@ -113,7 +119,7 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
         if (!missing.empty()) std::cout << "\nMissing: " << string_helpers::concat_array(missing);
         std::cout
                   << "\nConflicts: " << listed_or_none(details.conflicts)
-                  << "\nHomepage: " << (text_of(p.homepage).empty() ? std::string_view("none") : text_of(p.homepage))
+                  << "\nHomepage: " << (text_of(p.homepage).empty() ? std::string("none") : shown_text(text_of(p.homepage)))
                   << "\nLicence: " << (p.license != -1 ? std::to_string(p.license) : std::string("none given"))
                   << "\nInstalled files: " << listed_or_none(details.top_folders)
                   << "\nNeeded by: " << listed_or_none(details.needed_by) << "\n";
@@ -166,11 +172,12 @@ int search_command(const std::vector<std::string>& args, bool as_json) {
     // The rows of the list report, each with the first line of its description.
     for (const auto k : found) {
         const auto& r = (*rows)[k];
-        std::cout << (r.installed_version ? " i " : "   ") << r.name << " - "
-                  << (r.installed_version ? *r.installed_version : r.version);
-        if (r.installed_version && *r.installed_version != r.version) std::cout << " (Available: " << r.version << ")";
+        std::cout << (r.installed_version ? " i " : "   ") << shown_text(r.name) << " - "
+                  << shown_text(r.installed_version ? *r.installed_version : r.version);
+        if (r.installed_version && *r.installed_version != r.version)
+            std::cout << " (Available: " << shown_text(r.version) << ")";
         const auto about = first_line(text_of(r.record.description));
-        if (!about.empty()) std::cout << "  " << about;
+        if (!about.empty()) std::cout << "  " << shown_text(about);
         std::cout << "\n";
     }
     return exit_ok;

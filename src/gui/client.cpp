@@ -95,7 +95,8 @@ operation_outcome run_operation(const std::function<int()>& perform_it) {
     operation_outcome out;
     out.result = perform_it();
     out.closing = s.last_status_line;
-    if (!out.ok()) out.reason = operations::last_failure_reason();
+    // The reason may quote the catalogue's texts: shown escaped, as they are.
+    if (!out.ok()) out.reason = string_helpers::shown_text(operations::last_failure_reason());
     s.holding_errors = false;
     const std::vector<std::string> errors = std::move(s.held_errors);
     s.held_errors.clear();

@@ -59,8 +59,12 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
     return local_database::load_one_package(id);
 }
 
-// The catalogue fetched before the database lock was taken.
-using fetched_catalogue = std::optional<std::vector<package_info::package>>;
+// The catalogue fetched before the database lock was taken, and the saved
+// list as it was when the fetch began.
+struct fetched_catalogue {
+    std::optional<std::vector<package_info::package>> list;
+    std::optional<local_database::saved_list_stamp> saved_before;
+};
 
 std::optional<std::vector<package_info::package>> fetch_catalogue() {
     // A cancel request stops the refresh even while the server says nothing.
@@ -78,8 +82,26 @@ std::optional<std::vector<package_info::package>> fetch_catalogue() {
     return list;
 }
 
-int save_catalogue(const fetched_catalogue& list) {
+fetched_catalogue fetch_catalogue_now() {
+    fetched_catalogue out;
+    out.saved_before = local_database::available_list_stamp();
+    out.list = fetch_catalogue();
+    return out;
+}
+
+int save_catalogue(const fetched_catalogue& fetched, const report_fn& report) {
+    const auto& list = fetched.list;
     if (!list) return 0;
+    // A list saved since this fetch began came from a fetch that may have
+    // begun later, and an upgrade may already rest on it: this older answer
+    // must not replace it. Fetching again here, under the lock, would let a
+    // stalled server hold every other client up.
+    if (local_database::available_list_stamp() != fetched.saved_before) {
+        report(report_kind::status,
+               "The catalogue was saved by another refresh while this one was fetching; this one's copy is "
+               "discarded");
+        return 1;
+    }
     if (local_database::save_available(*list)) return 1;
     note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());
     return 0;
@@ -88,7 +110,7 @@ int save_catalogue(const fetched_catalogue& list) {
 int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
                   const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
-        case op_update: return save_catalogue(catalogue);
+        case op_update: return save_catalogue(catalogue, report);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
@@ -158,7 +180,7 @@ int guarded(const report_fn& report, const std::function<int()>& body) {
 }
 
 int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
-        const fetched_catalogue& catalogue = std::nullopt, const operation_options& options = {}) {
+        const fetched_catalogue& catalogue = {}, const operation_options& options = {}) {
     return guarded(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
 }
 
@@ -208,7 +230,7 @@ int perform(int op, const report_fn& caller_report, const std::optional<std::str
         // server must not keep every other client waiting. The lock covers
         // only the writes.
         fetched_catalogue catalogue;
-        if (op == op_update) catalogue = fetch_catalogue();
+        if (op == op_update) catalogue = fetch_catalogue_now();
         result = run_locked(report, [&] { return run(op, report, package_name, catalogue, options); });
     } else {
         result = run(op, report, package_name);
@@ -236,7 +258,9 @@ int perform_removal(const std::vector<std::string>& names, dependents_rule rule,
     return result == 1 ? 1 : 0;
 }
 
-int update() { return save_catalogue(fetch_catalogue()); }
+int update() {
+    return save_catalogue(fetch_catalogue_now(), [](int, const std::string&) {});
+}
 
 int login() { return server_requests::test_login() ? 1 : 0; }
 
