@@ -16,13 +16,18 @@ namespace cli {
 // ends it with "cvpm: cancelled" and 130.
 int run_operation(int op, const std::optional<std::string>& name);
 
+// Refreshes the catalogue, then says how many installed packages an upgrade
+// would upgrade (nothing when none would).
+int update_command();
+
 // install, remove and upgrade run one operation per name, in order, and stop
 // at the first failure. An empty list of names upgrades every package.
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall);
 int upgrade_command(const std::vector<std::string>& names, bool dry_run);
 int remove_command(const std::vector<std::string>& names, bool dry_run);
 
-int list_command(bool only_installed, bool as_json);
+// only_upgradable: the installed packages that "cvpm upgrade" would upgrade.
+int list_command(bool only_installed, bool only_upgradable, bool as_json);
 int info_command(const std::optional<std::string>& name, bool as_json);
 int search_command(const std::vector<std::string>& words, bool as_json);
 

@@ -165,6 +165,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     std::vector<std::optional<downloaded_archive>> archives(count);
     std::vector<std::optional<m_unzip::staged_archive>> staged(count);
     std::vector<std::string> failures(count);
+    std::vector<operations::failure_cause> causes(count);
     std::vector<bool> settled(count);
     bool failed = false;
 
@@ -228,8 +229,12 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
                     const std::string staging_dir =
                         *staging + std::to_string(::getpid()) + "-" + std::to_string(k);
                     staged[k] = check_and_stage(pkgs[k], *archives[k], staging_dir, failures[k]);
+                } else if (operations::cancel_requested()) {
+                    failures[k] = "cancelled";
                 } else {
-                    failures[k] = operations::cancel_requested() ? "cancelled" : outcome.error;
+                    failures[k] = outcome.error;
+                    causes[k] = {.transfer = !outcome.facts.local, .http_status = outcome.facts.http_status,
+                                 .package = name_of(pkgs[k])};
                 }
                 settled[k] = true;
                 if (!staged[k] && !failures[k].empty()) failed = true;
@@ -250,7 +255,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
         if (failures[k].empty()) continue;
         send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
         report_failure(pkgs[k], report);
-        operations::note_failure_reason(failures[k]);
+        operations::note_failure(failures[k], causes[k]);
         return std::nullopt;
     }
     std::vector<fetched_package> fetched;
