@@ -79,10 +79,10 @@ TEST_F(cli_advice_test, ARefusedArchiveSaysWhichAccountItNeeds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(cvpm({"logout"}).exit_code, 0);
-        if (!c.account_password.empty())
-            ASSERT_EQ(cvpm_with_input(c.account_password, "login --email me@example.com --password-stdin --no-check")
-                          .exit_code,
-                      0);
+        if (!c.account_password.empty()) {
+            const auto login = cvpm_with_input(c.account_password, "login --email me@example.com --password-stdin --no-check");
+            ASSERT_EQ(login.exit_code, 0);
+        }
         const auto r = cvpm({"install", c.install});
         EXPECT_EQ(r.exit_code, 1);
         const auto lines = lines_of(r.err);
@@ -149,7 +149,9 @@ TEST_F(cli_advice_test, AFailedTransferWithTheBuiltInServerSaysHowToSetYours) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(home.settings_file());
-        if (!c.server.empty()) ASSERT_EQ(cvpm({"config", "set", "server", c.server}).exit_code, 0);
+        if (!c.server.empty()) {
+            ASSERT_EQ(cvpm({"config", "set", "server", c.server}).exit_code, 0);
+        }
         // sh -c 'printf INPUT | env ENV... cvpm ARGS...'
         std::vector<std::string> argv = {"sh", "-c", "printf '%s\\n' \"$0\" | \"$@\"", c.input, "env"};
         argv.insert(argv.end(), env.begin(), env.end());
@@ -160,7 +162,9 @@ TEST_F(cli_advice_test, AFailedTransferWithTheBuiltInServerSaysHowToSetYours) {
         const auto line = last_line(r.err);
         const bool noted = line.size() > default_server_note.size() && line.ends_with(default_server_note);
         EXPECT_EQ(noted, c.noted) << r.err;
-        if (c.noted) EXPECT_EQ(line.rfind("cvpm: could not connect to proxy 127.0.0.1:", 0), 0u) << r.err;
+        if (c.noted) {
+            EXPECT_EQ(line.rfind("cvpm: could not connect to proxy 127.0.0.1:", 0), 0u) << r.err;
+        }
     }
 }
 
