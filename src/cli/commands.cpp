@@ -116,6 +116,16 @@ void print_removal_plan(const operations::removal_plan& plan, operations::depend
                   << shown_text(string_helpers::concat_array(plan.dependents)) << "\n";
 }
 
+// The reason, and what to do about it where the cause says: decided from the
+// cause's values, never from the sentence, whose words may change.
+void say_reason(const std::string& why, const operations::failure_cause& cause) {
+    const bool default_server = cause.transfer && config::current().base_url == config::default_server_url();
+    say(why + (default_server ? " (the built-in default server; set yours with 'cvpm config set server URL')" : ""));
+    const bool refused = cause.http_status == 401 || cause.http_status == 403;
+    if (refused && !cause.package.empty())
+        say(cause.package + " needs an account that may download it: run 'cvpm login'");
+}
+
 }  // namespace
 
 int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options) {
@@ -137,8 +147,19 @@ int run_with_console(const std::function<int(const operations::report_fn&, const
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.
     if (interrupted()) return exit_failed;
-    if (const auto why = operations::last_failure_reason(); !why.empty()) say(why);
+    if (const auto why = operations::last_failure_reason(); !why.empty())
+        say_reason(why, operations::last_failure_cause());
     return exit_failed;
+}
+
+int update_command() {
+    const int status = run_operation(operations::op_update, std::nullopt);
+    if (status != exit_ok || quiet()) return status;
+    // Counted by the rule the upgrade itself follows.
+    const auto n = local_database::upgradable_ids().size();
+    if (n == 1) say("1 installed package can be upgraded; run 'cvpm upgrade'");
+    else if (n > 1) say(std::to_string(n) + " installed packages can be upgraded; run 'cvpm upgrade'");
+    return status;
 }
 
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,

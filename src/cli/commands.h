@@ -23,6 +23,10 @@ int run_operation(int op, const std::optional<std::string>& name, const operatio
 // observer and answers 1 or 0.
 int run_with_console(const std::function<int(const operations::report_fn&, const operations::progress_fn&)>& operation);
 
+// Refreshes the catalogue, then says how many installed packages an upgrade
+// would upgrade (nothing when none would).
+int update_command();
+
 // install and upgrade run one operation per name, in order, and stop at the
 // first failure. An empty list of names upgrades every package.
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
@@ -39,7 +43,8 @@ int check_command(bool as_json);
 // operation in progress or interrupted.
 void note_interrupted_operation();
 
-int list_command(bool only_installed, bool as_json);
+// only_upgradable: the installed packages that "cvpm upgrade" would upgrade.
+int list_command(bool only_installed, bool only_upgradable, bool as_json);
 int info_command(const std::optional<std::string>& name, bool as_json);
 int search_command(const std::vector<std::string>& words, bool as_json);
 

@@ -1,5 +1,7 @@
 // The commands that find and show packages: list, info and search.
 #include <iostream>
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -65,9 +67,45 @@ std::vector<std::string> split_words(const std::vector<std::string>& args) {
     return words;
 }
 
+// The rows of the packages that "cvpm upgrade" would upgrade, each once, by
+// the same rule that picks them there.
+std::vector<operations::list_row> upgradable_rows(std::vector<operations::list_row> rows) {
+    const auto ids = local_database::upgradable_ids();
+    std::unordered_set<std::int32_t> wanted(ids.begin(), ids.end());
+    std::erase_if(rows, [&](const operations::list_row& r) { return wanted.erase(r.id) == 0; });
+    return rows;
+}
+
+int list_upgradable(bool as_json) {
+    // As the whole list does: no catalogue is explained, and is no failure.
+    auto rows = operations::list_rows(false);
+    if (!rows) {
+        say(no_catalogue);
+        if (as_json) print_json(json::array());
+        return exit_ok;
+    }
+    const auto names = index_rows(*rows);
+    const auto upgradable = upgradable_rows(std::move(*rows));
+    if (as_json) {
+        auto doc = json::array();
+        for (const auto& r : upgradable) doc.push_back(package_object(r.record, state_of(r), names));
+        print_json(doc);
+        return exit_ok;
+    }
+    std::cout << "Upgradable Packages\n";
+    // The available version always shows: it is what the upgrade brings,
+    // even when its text is the installed one.
+    for (const auto& r : upgradable)
+        std::cout << " i " << r.name << " - " << r.installed_version.value_or("") << " (Available: " << r.version
+                  << ")\n";
+    if (upgradable.empty()) say("no installed package has a newer release");
+    return exit_ok;
+}
+
 }  // namespace
 
-int list_command(bool only_installed, bool as_json) {
+int list_command(bool only_installed, bool only_upgradable, bool as_json) {
+    if (only_upgradable) return list_upgradable(as_json);
     if (!as_json) {
         const int status =
             run_operation(only_installed ? operations::op_list_installed : operations::op_list, std::nullopt);

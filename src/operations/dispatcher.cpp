@@ -36,6 +36,16 @@ bool changes_database(int op) {
     return op == op_update || op == op_install || op == op_upgrade || op == op_remove || op == op_update_flags;
 }
 
+// The transport's reason for the last transfer, with what it was; false when
+// that transfer did not fail.
+bool note_transfer_failure() {
+    const auto transport = networking::last_transfer_error();
+    if (transport.empty()) return false;
+    const auto facts = networking::last_transfer_facts();
+    note_failure(transport, {.transfer = !facts.local, .http_status = facts.http_status});
+    return true;
+}
+
 // The login test asks nothing without an account; with one, no answer is the
 // transport's failure and any other answer a refusal.
 void note_login_failure() {
@@ -44,8 +54,7 @@ void note_login_failure() {
         note_failure_reason("no account is stored");
         return;
     }
-    const auto transport = networking::last_transfer_error();
-    note_failure_reason(!transport.empty() ? transport : "the server did not accept the account " + user);
+    if (!note_transfer_failure()) note_failure_reason("the server did not accept the account " + user);
 }
 
 // The package a name stands for, when there is one.
@@ -76,8 +85,7 @@ std::optional<std::vector<package_info::package>> fetch_catalogue() {
     } else if (!list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
-        const auto transport = networking::last_transfer_error();
-        note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
+        if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
     }
     return list;
 }

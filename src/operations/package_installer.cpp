@@ -115,6 +115,7 @@ struct fetch_slot {
     std::optional<downloaded_archive> archive;
     std::optional<m_unzip::staged_archive> staged;  // checked and extracted into its staging folder
     std::string failure;                            // why it did not arrive whole
+    operations::failure_cause cause;                // what its transfer's failure was
     bool settled = false;                           // its transfer has ended, well or not
 };
 
@@ -257,7 +258,13 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
             auto& slot = slots[k];
             slot.settled = true;
             if (!outcome.file) {
-                slot.failure = operations::cancel_requested() ? "cancelled" : outcome.error;
+                if (operations::cancel_requested()) {
+                    slot.failure = "cancelled";
+                } else {
+                    slot.failure = outcome.error;
+                    slot.cause = {.transfer = !outcome.facts.local, .http_status = outcome.facts.http_status,
+                                  .package = name_of(pkgs[k])};
+                }
                 continue;
             }
             slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
@@ -288,7 +295,7 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
         const auto& [k, why] = *failed;
         send(report, report_kind::status, "Downloading " + shown_name(pkgs[k]));
         report_failure(pkgs[k], report);
-        operations::note_failure_reason(why);
+        operations::note_failure(why, slots[k].cause);
         return std::nullopt;
     }
     std::vector<fetched_package> fetched;

@@ -12,6 +12,7 @@ std::atomic<bool> g_cancel{false};
 // ran the operation.
 std::mutex g_reason_mutex;
 std::string g_reason;
+failure_cause g_cause;
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 }  // namespace
 
@@ -19,9 +20,18 @@ void request_cancel() { g_cancel.store(true); }
 bool cancel_requested() { return g_cancel.load(); }
 void clear_cancel() { g_cancel.store(false); }
 
-void note_failure_reason(const std::string& why) {
+void note_failure_reason(const std::string& why) { note_failure(why, {}); }
+
+void note_failure(const std::string& why, const failure_cause& cause) {
     std::lock_guard<std::mutex> lock(g_reason_mutex);
-    if (g_reason.empty()) g_reason = why;
+    if (!g_reason.empty() || why.empty()) return;
+    g_reason = why;
+    g_cause = cause;
+}
+
+failure_cause last_failure_cause() {
+    std::lock_guard<std::mutex> lock(g_reason_mutex);
+    return g_cause;
 }
 
 std::string last_failure_reason() {
@@ -32,6 +42,7 @@ std::string last_failure_reason() {
 void clear_failure_reason() {
     std::lock_guard<std::mutex> lock(g_reason_mutex);
     g_reason.clear();
+    g_cause = {};
 }
 
 namespace {

@@ -69,4 +69,18 @@ void note_failure_reason(const std::string& why);
 std::string last_failure_reason();
 void clear_failure_reason();
 
+// What the failure was, as values kept with its reason, so that a front end
+// can add what to do without reading the sentence.
+struct failure_cause {
+    // An exchange with the server failed: no answer, an answer other than
+    // 200, or one that broke off; not a failure of this machine.
+    bool transfer = false;
+    int http_status = 0;  // the server's status when it answered other than 200
+    std::string package;  // whose archive it was, when it was one
+};
+// note_failure_reason(why), with its cause.
+void note_failure(const std::string& why, const failure_cause& cause);
+// The cause that came with last_failure_reason(); empty when none did.
+failure_cause last_failure_cause();
+
 }  // namespace operations
