@@ -37,16 +37,32 @@ std::optional<std::vector<package_info::package>> read_index(std::string_view te
     }
 }
 
+std::string index_url() { return base_url() + "package/index.json"; }
+
 std::optional<std::vector<package_info::package>> get_all_packages() {
+    return get_all_packages_if_changed({}).list;
+}
+
+catalogue_answer get_all_packages_if_changed(const networking::body_validators& known) {
     g_last_failure.clear();
-    auto text = networking::get_url(base_url() + "package/index.json");
-    if (!text) {
-        g_last_failure = "the server gave no answer";
-        return std::nullopt;
+    catalogue_answer answer;
+    auto fetched = networking::get_url_if_changed(index_url(), known);
+    if (fetched.unchanged) {
+        answer.unchanged = true;
+        answer.validators = std::move(fetched.validators);
+        return answer;
     }
-    auto list = read_index(*text);
-    if (!list) g_last_failure = "the server's answer is not a package catalogue";
-    return list;
+    if (!fetched.body) {
+        g_last_failure = "the server gave no answer";
+        return answer;
+    }
+    answer.list = read_index(*fetched.body);
+    if (!answer.list) {
+        g_last_failure = "the server's answer is not a package catalogue";
+        return answer;
+    }
+    answer.validators = std::move(fetched.validators);
+    return answer;
 }
 
 std::string last_failure() { return g_last_failure; }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "network/networking.h"
 #include "packages/package_info.h"
 
 namespace server_requests {
@@ -19,6 +20,20 @@ void seed_random();
 // (a captive portal's login page, a cut or compressed body): a refresh must
 // then keep the catalogue it has. "[]" is a valid, empty catalogue.
 std::optional<std::vector<package_info::package>> get_all_packages();
+
+// The address of the package index on the configured server.
+std::string index_url();
+
+// The catalogue, asked for only when the server's index differs from the one
+// that known names (see networking::get_url_if_changed). Either unchanged
+// (the server answered 304: the copy that known names is current), or list
+// as get_all_packages gives it, with the validators of the index it came from.
+struct catalogue_answer {
+    bool unchanged = false;
+    std::optional<std::vector<package_info::package>> list;
+    networking::body_validators validators;
+};
+catalogue_answer get_all_packages_if_changed(const networking::body_validators& known);
 
 // Why the last get_all_packages on this thread gave nothing, in a few words
 // for the user ("the server's answer is not a package catalogue"); "" after

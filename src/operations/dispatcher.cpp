@@ -7,6 +7,7 @@
 #include "operations/journal.h"
 #include "operations/operations.h"
 #include "packages/catalogue_names.h"
+#include "packages/catalogue_validator.h"
 #include "packages/db_lock.h"
 #include "packages/local_database.h"
 
@@ -58,22 +59,42 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
 }
 
 // The catalogue fetched before the database lock was taken.
-using fetched_catalogue = std::optional<std::vector<package_info::package>>;
+struct fetched_index {
+    std::string index_url;
+    server_requests::catalogue_answer answer;
+};
+using fetched_catalogue = std::optional<fetched_index>;
 
-std::optional<std::vector<package_info::package>> fetch_catalogue() {
-    auto list = server_requests::get_all_packages();
-    if (!list) {
+fetched_catalogue fetch_catalogue() {
+    fetched_index fetched;
+    fetched.index_url = server_requests::index_url();
+    // Only the validator of the saved catalogue, fetched from this very
+    // index, may be sent: a 304 keeps that catalogue as it is.
+    networking::body_validators known;
+    if (const auto saved = local_database::load_index_validator(fetched.index_url))
+        known = {saved->etag, saved->last_modified};
+    fetched.answer = server_requests::get_all_packages_if_changed(known);
+    if (!fetched.answer.unchanged && !fetched.answer.list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
         const auto transport = networking::last_transfer_error();
         note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
     }
-    return list;
+    return fetched;
 }
 
-int save_catalogue(const fetched_catalogue& list) {
+int save_catalogue(const fetched_catalogue& fetched) {
+    if (!fetched) return 0;
+    // The server still has the index of the saved catalogue: every file stays.
+    if (fetched->answer.unchanged) return 1;
+    const auto& list = fetched->answer.list;
     if (!list) return 0;
-    if (local_database::save_available(*list)) return 1;
+    if (local_database::forget_index_validator() && local_database::save_available(*list)) {
+        const auto& v = fetched->answer.validators;
+        // Without it the next refresh fetches the whole index: slower, not wrong.
+        if (!v.empty()) local_database::save_index_validator({fetched->index_url, v.etag, v.last_modified}, *list);
+        return 1;
+    }
     note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());
     return 0;
 }

@@ -44,6 +44,9 @@ using package_info::package;
 // previous list, and no record file has been deleted.
 bool save_available(const std::vector<package>& packages);
 
+// The content of "available.csv" that save_available writes for packages.
+std::string available_index_text(const std::vector<package>& packages);
+
 // One full record per index line, in line order (each record file read once).
 std::vector<package> load_available();
 // The index lines alone (id, date, version), in line order.

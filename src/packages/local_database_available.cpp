@@ -144,13 +144,8 @@ bool save_available(const std::vector<package>& packages) {
             return false;
         }
     }
-    std::string index;
-    for (const auto& p : packages) {
-        if (!listed(p)) continue;
-        index += format_index_line(p);
-        index += "\r\n";
-    }
-    if (!futil::atomic_write_file(detail::data_file_path("available.csv"), index)) return false;
+    if (!futil::atomic_write_file(detail::data_file_path("available.csv"), available_index_text(packages)))
+        return false;
 
     std::unordered_set<std::int32_t> keep;
     for (const auto& p : packages)
@@ -158,6 +153,16 @@ bool save_available(const std::vector<package>& packages) {
     for (const auto& p : load_installed()) keep.insert(p.id);
     delete_record_files_except(keep);
     return true;
+}
+
+std::string available_index_text(const std::vector<package>& packages) {
+    std::string index;
+    for (const auto& p : packages) {
+        if (p.id < 0) continue;
+        index += format_index_line(p);
+        index += "\r\n";
+    }
+    return index;
 }
 
 std::vector<package> load_available() {
