@@ -67,7 +67,7 @@ std::int32_t find_package_id(std::string_view name, const std::vector<bare_packa
     std::unordered_set<std::int32_t> seen;
     for (const auto& entry : index) {
         if (!seen.insert(entry.id).second) continue;
-        const package record = load_one_package(entry.id);
+        const package record = load_one_package(entry.id, package_info::members::name);
         if (string_helpers::compare_strings_insensitive(package_info::text_of(record.name), name))
             return entry.id;
     }
@@ -165,8 +165,9 @@ std::string available_index_text(const std::vector<package>& packages) {
     return index;
 }
 
-std::vector<package> load_available() {
+std::vector<package> load_available(package_info::member_set wanted) {
     const auto index = load_available_index();
+    const std::string folder = detail::data_file_path("");
     std::vector<package> records;
     records.reserve(index.size());
     // A damaged index may list an id twice; its record is still read once.
@@ -174,7 +175,7 @@ std::vector<package> load_available() {
     for (const auto& entry : index) {
         const auto [it, fresh] = first_position.emplace(entry.id, records.size());
         if (fresh)
-            records.push_back(load_one_package(entry.id));
+            records.push_back(package_info::package_from_json_file(folder + std::to_string(entry.id) + ".json", wanted));
         else
             records.push_back(records[it->second]);
     }
@@ -183,8 +184,8 @@ std::vector<package> load_available() {
 
 std::vector<bare_package> load_available_index() { return detail::read_index_file("available"); }
 
-package load_one_package(std::int32_t id) {
-    return package_info::package_from_json_file(detail::record_file_path(id));
+package load_one_package(std::int32_t id, package_info::member_set wanted) {
+    return package_info::package_from_json_file(detail::record_file_path(id), wanted);
 }
 
 bare_package load_one_available_bare_package(std::int32_t id) {
