@@ -62,7 +62,7 @@ struct list_row {
     package_info::package record;                  // the whole catalogue record
 };
 // record holds the members asked for (see package_info::member_set); name,
-// version and date are always read.
+// version, id and date are always read.
 std::optional<std::vector<list_row>> list_rows(bool only_installed,
                                                package_info::member_set wanted = package_info::members::all);
 int info(const std::string& name, const report_fn& report);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "network/networking.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
@@ -51,6 +52,7 @@ protected:
 
     void start(std::unique_ptr<test_server>& s, const fs::path& log) {
         s = std::make_unique<test_server>(server_options{.root = repo.repo_dir(), .access_log = log});
+        config::load_config();
         config::set_base_url(s->base_url());
     }
 

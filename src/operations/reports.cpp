@@ -34,7 +34,7 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed, package_info
     // No list at all (never refreshed) gives nothing; an empty one, no rows.
     if (!futil::file_exists(config::get_package_data_directory() + "available.csv")) return std::nullopt;
     namespace members = package_info::members;
-    auto all = local_database::load_available(wanted | members::name | members::version | members::date);
+    auto all = local_database::load_available(wanted | members::name | members::version | members::id | members::date);
     // Read once for the whole list, not once per package.
     const auto installed = local_database::load_installed();
     package_info::sort_alphabetically(all);
@@ -59,9 +59,8 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed, package_info
 
 void list(bool only_installed, const report_fn& report) {
     report(report_kind::title, only_installed ? "Installed Packages" : "All Packages");
-    // Only what the rows show: each record file is read up to its date.
-    const auto rows = list_rows(only_installed, package_info::members::name | package_info::members::version |
-                                                    package_info::members::date);
+    // Only what the rows need: each record file is read up to its date.
+    const auto rows = list_rows(only_installed, package_info::members::name);
     if (!rows) return;
     std::string txt;
     for (const auto& row : *rows) {
