@@ -41,8 +41,10 @@ check_page() {  # PROGRAM
   done
   # And the other way: every long option the page names is one the program
   # takes. Example lines that run another program with options of its own
-  # (pkg-config) are left out.
-  for option in $(grep -v -- 'pkg-config --' <<<"$text" | grep -oE -- '(^|[[:space:][(|])--[a-z][a-z0-9-]*' |
+  # (pkg-config, or another of ours) are left out.
+  local others="pkg-config" name
+  for name in cvpm cvpm-server cvpm-repo cvpm-gui; do [ "$name" = "$1" ] || others+="|$name"; done
+  for option in $(grep -vE -- "(^|[[:space:]])($others) " <<<"$text" | grep -oE -- '(^|[[:space:][(|])--[a-z][a-z0-9-]*' |
                   sed -E 's/^[^-]*//' | sort -u); do
     grep -qxe "$option" <<<"$known" || fail "$1.1 names $option, which $1 does not take"
   done

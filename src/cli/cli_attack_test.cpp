@@ -221,7 +221,8 @@ TEST_F(cli_attack_test, CatalogueTextsReachTheTerminalEscaped) {
         {"install", "rival", "--dry-run"},
         {"install", name, "--reinstall"},
         {"remove", name, "--dry-run"},
-        {"remove", name},
+        {"remove", name},  // refused: mathkit needs it, and the reason names both
+        {"remove", name, "--force"},
         {"install", "mathkit", "--dry-run", "--reinstall"},
     };
     for (const auto& args : commands) {
