@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "network/catalogue_signature.h"
 #include "network/networking.h"
 #include "text/string_helpers.h"
 #include "text/utf8.h"
@@ -18,6 +19,7 @@ constexpr std::size_t max_query_length = 256;
 // Operations run one at a time on one thread; a reader on another thread
 // never sees a reason that is not its own.
 thread_local std::string g_last_failure;
+thread_local bool g_signature_refused = false;
 
 std::string base_url() {
     const auto& url = config::current().base_url;
@@ -47,9 +49,17 @@ std::optional<std::vector<package_info::package>> read_index(std::string_view te
 
 std::optional<std::vector<package_info::package>> get_all_packages(const networking::progress_observer& progress) {
     g_last_failure.clear();
-    auto text = networking::get_url(base_url() + "package/index.json", nullptr, progress);
+    g_signature_refused = false;
+    const std::string index_url = base_url() + "package/index.json";
+    auto text = networking::get_url(index_url, nullptr, progress);
     if (!text) {
         g_last_failure = "the server gave no answer";
+        return std::nullopt;
+    }
+    // The exact bytes of the answer, before anything reads them.
+    if (auto refusal = networking::catalogue_signature_refusal(*text, index_url)) {
+        g_last_failure = std::move(*refusal);
+        g_signature_refused = true;
         return std::nullopt;
     }
     auto list = read_index(*text);
@@ -58,6 +68,8 @@ std::optional<std::vector<package_info::package>> get_all_packages(const network
 }
 
 std::string last_failure() { return g_last_failure; }
+
+bool last_failure_is_signature() { return g_signature_refused; }
 
 bool test_login() {
     const std::string query = auth_query_string();

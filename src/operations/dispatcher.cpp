@@ -85,7 +85,8 @@ std::optional<std::vector<package_info::package>> fetch_catalogue() {
     } else if (!list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
-        if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
+        if (server_requests::last_failure_is_signature()) note_failure_reason(server_requests::last_failure());
+        else if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
     }
     return list;
 }
