@@ -44,6 +44,7 @@ std::optional<int> modules_subcommands::run() const {
         const auto folder = m_compiler_flags::modules_folder();
         std::cout << folder << "\n";
         if (!m_compiler_flags::modules_kept()) say("no modulefiles are kept yet: run 'cvpm modules' first");
+        else note_packages_without_modulefile();
         return exit_ok;
     }
     if (*env_) {
