@@ -17,6 +17,7 @@ packages=(
   zip unzip python3 clang libclang-rt-14-dev
   man-db groff-base bsdextrautils bash-completion zsh fish
   desktop-file-utils appstream lintian xdotool x11-apps
+  lmod  # environment modules: the modulefiles of "cvpm modules" are tested with it
 )
 
 missing=()

@@ -47,7 +47,8 @@ static std::string make_subdir(const fs::path& root, const char* name) {
 temp_home::temp_home()
     : config_("XDG_CONFIG_HOME", make_subdir(dir_.path(), "config")),
       data_("XDG_DATA_HOME", make_subdir(dir_.path(), "data")),
-      tmpdir_("TMPDIR", make_subdir(dir_.path(), "tmp")) {}
+      tmpdir_("TMPDIR", make_subdir(dir_.path(), "tmp")),
+      system_trust_("CVPM_TEST_SYSTEM_TRUST_DIR", (dir_.path() / "system-trusted.d").string()) {}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

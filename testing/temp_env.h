@@ -48,10 +48,14 @@ public:
     std::filesystem::path settings_file() const {
         return config_home() / "Brennick" / "Corvane" / "Addons.json";
     }
+    // The folder of keys that the programs this test starts take for the
+    // system's (CVPM_TEST_SYSTEM_TRUST_DIR); not made until a test makes it.
+    std::filesystem::path system_trust_dir() const { return dir_.path() / "system-trusted.d"; }
+    std::filesystem::path user_trust_dir() const { return config_home() / "Brennick" / "Corvane" / "trusted.d"; }
 
 private:
     scoped_temp_dir dir_;
-    scoped_env config_, data_, tmpdir_;
+    scoped_env config_, data_, tmpdir_, system_trust_;
 };
 
 std::string read_file(const std::filesystem::path& p);

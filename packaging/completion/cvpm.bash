@@ -11,7 +11,7 @@ _cvpm_packages() {
 
 _cvpm() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local commands="update list search info install upgrade remove check login logout homepage flags pkg-config-path config help"
+    local commands="update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config help"
     local command="" k
     for ((k = 1; k < COMP_CWORD; k++)); do
         case ${COMP_WORDS[k]} in
@@ -43,6 +43,13 @@ _cvpm() {
             [[ ${COMP_WORDS[COMP_CWORD-1]} == --email ]] && return ;;
         homepage) names=all ;;
         flags) options="--fortran --c --link --pkg-config"; names=installed ;;
+        env) options="--fish"; names=installed ;;
+        trust)
+            case $((COMP_CWORD - k)) in
+                1) COMPREPLY=($(compgen -W "add list remove" -- "$cur")) ;;
+                2) [[ ${COMP_WORDS[k+1]} == add ]] && COMPREPLY=($(compgen -f -- "$cur")) ;;
+            esac
+            return ;;
         help)
             [[ $((COMP_CWORD - k)) -eq 1 ]] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return ;;

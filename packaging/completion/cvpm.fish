@@ -9,7 +9,7 @@ function __cvpm_packages
     $cvpm -q list $argv 2>/dev/null | string replace -rf '^ [i ] (.*) - \S*( \(Available: .*\))?$' '$1'
 end
 
-set -l commands update list search info install upgrade remove check login logout homepage flags pkg-config-path config help
+set -l commands update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config help
 complete -c cvpm -f
 complete -c cvpm -s q -l quiet -d 'Print no status lines'
 complete -c cvpm -s h -l help -d 'Show help'
@@ -28,6 +28,10 @@ complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a logout -d 'Fo
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a homepage -d "Open a package's web page"
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a flags -d 'Compiler flags of a package'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a pkg-config-path -d 'Folder for PKG_CONFIG_PATH'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a modules -d 'Keep Lmod modulefiles of the installed packages'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a module-path -d 'Folder for module use'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a env -d 'Environment of packages, for eval'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a trust -d 'Keys that must sign the catalogue'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a config -d 'Show or change the settings'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a help -d 'What a command does'
 
@@ -40,7 +44,7 @@ complete -c cvpm -n '__fish_seen_subcommand_from remove' -l with-dependents -d '
 complete -c cvpm -n '__fish_seen_subcommand_from remove' -l force -d 'Remove them though installed packages need them'
 complete -c cvpm -n '__fish_seen_subcommand_from install upgrade' -l force -d 'Keep own files as NAME.cvpm-old'
 complete -c cvpm -n '__fish_seen_subcommand_from install info homepage' -a '(__cvpm_packages)'
-complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags' -a '(__cvpm_packages --installed)'
+complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags env' -a '(__cvpm_packages --installed)'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l email -r -d 'Account e-mail address'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l password-stdin -d 'Read the password from standard input'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l no-check -d 'Store without testing'
@@ -52,3 +56,6 @@ complete -c cvpm -n '__fish_seen_subcommand_from help' -a "$commands"
 complete -c cvpm -n '__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from get set' -a 'get set'
 complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from get' -a 'server directory email'
 complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from set' -a 'server directory'
+complete -c cvpm -n '__fish_seen_subcommand_from env' -l fish -d 'Lines for fish instead of sh'
+complete -c cvpm -n '__fish_seen_subcommand_from trust; and not __fish_seen_subcommand_from add list remove' -a 'add list remove'
+complete -c cvpm -n '__fish_seen_subcommand_from trust; and __fish_seen_subcommand_from add' -F

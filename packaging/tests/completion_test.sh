@@ -81,6 +81,9 @@ expect "cvpm help inf" info
 expect "cvpm install --" --dry-run --reinstall --force --quiet --help
 expect "cvpm flags matrixkit --l" --link
 expect "cvpm list --" --installed --upgradable --json --quiet --help
+expect "cvpm mod" modules module-path
+expect "cvpm trust " add list remove
+expect "cvpm env --" --fish --quiet --help
 
 # ---- With the demo catalogue and matrixkit (with vecmath) installed --------
 serve() {  # REPOSITORY: serves it, points cvpm at it and refreshes the catalogue
@@ -110,6 +113,7 @@ expect "cvpm info cs" csvio
 expect "cvpm remove " $installed
 expect "cvpm upgrade v" vecmath
 expect "cvpm flags " $installed
+expect "cvpm env " $installed
 expect "cvpm install --dry-run sp" sparsesolve-pro
 
 # ---- A name from the server is a name, never shell code ----------------------

@@ -9,7 +9,10 @@
 
 #include "cli/commands.h"
 #include "cli/flags_command.h"
+#include "cli/modules_command.h"
+#include "cli/trust_command.h"
 #include "config/config.h"
+#include "config/trust.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
 #include "network/transfer_limits.h"
@@ -165,6 +168,8 @@ int main(int argc, char** argv) {
     homepage->add_option("NAME", name, "Package name")->required();
 
     cli::flags_subcommands flags_commands(app);
+    cli::modules_subcommands modules_commands(app);
+    cli::trust_subcommands trust_commands(app);
 
     auto* config_cmd = command(app, "config", "Show the settings, or read or change one", "cvpm config get server");
     auto* config_set = command(*config_cmd, "set", "Change a setting: server URL, or directory PATH",
@@ -221,6 +226,7 @@ int main(int argc, char** argv) {
 
     config::load_config();
     networking::apply_test_limits_from_environment();
+    trust::apply_test_folder_from_environment();
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
         using namespace operations;
         if (*update) return cli::update_command();
         // Read-only commands settle nothing, but say when something is unsettled.
-        if (*list || *search || *info || flags_commands.reads_only()) cli::note_interrupted_operation();
+        if (*list || *search || *info || flags_commands.reads_only() || modules_commands.reads_only())
+            cli::note_interrupted_operation();
         if (*list) return cli::list_command(installed_only, upgradable_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
@@ -245,6 +252,8 @@ int main(int argc, char** argv) {
         if (*logout) return cli::logout_command();
         if (*homepage) return cli::run_operation(op_homepage, name);
         if (const auto flags_status = flags_commands.run()) return *flags_status;
+        if (const auto modules_status = modules_commands.run()) return *modules_status;
+        if (const auto trust_status = trust_commands.run()) return *trust_status;
         if (*config_set) return cli::set_config(key, value);
         if (*config_get) return cli::get_config(key);
         if (*config_cmd) return cli::show_config();

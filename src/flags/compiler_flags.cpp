@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/futil.h"
+#include "flags/modules.h"
 #include "flags/pkg_config.h"
 #include "packages/index_line.h"
 #include "packages/local_database.h"
@@ -144,7 +145,9 @@ bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
     const bool written = futil::atomic_write_file(config::get_package_flags_data_file(), content);
     // The pkg-config files follow the same registry, so that both describe
     // the same packages whatever becomes of either write.
-    return update_pkg_config_files(pkgs).written && written;
+    const bool pkg_config_written = update_pkg_config_files(pkgs).written;
+    // The modulefiles too, once "cvpm modules" has asked for them.
+    return update_module_files(pkgs).written && pkg_config_written && written;
 }
 
 std::vector<flags_entry> read_flags_data() {

@@ -4,6 +4,7 @@
 #include "network/server_requests.h"
 
 #include "config/config.h"
+#include "network/catalogue_signature.h"
 #include "network/networking.h"
 #include "text/string_helpers.h"
 #include "text/utf8.h"
@@ -16,6 +17,7 @@ constexpr std::size_t max_query_length = 256;
 // Operations run one at a time on one thread; a reader on another thread
 // never sees a reason that is not its own.
 thread_local std::string g_last_failure;
+thread_local bool g_signature_refused = false;
 
 std::string base_url() {
     const auto& url = config::current().base_url;
@@ -46,15 +48,23 @@ std::optional<std::vector<package_info::package>> get_all_packages(const network
 catalogue_answer get_all_packages_if_changed(const networking::body_validators& known,
                                              const networking::progress_observer& progress) {
     g_last_failure.clear();
+    g_signature_refused = false;
     catalogue_answer answer;
     auto fetched = networking::get_url_if_changed(index_url(), known, progress);
     if (fetched.unchanged) {
+        // The copy the validators name was checked when it came.
         answer.unchanged = true;
         answer.validators = std::move(fetched.validators);
         return answer;
     }
     if (!fetched.body) {
         g_last_failure = "the server gave no answer";
+        return answer;
+    }
+    // The exact bytes of the answer, before anything reads them.
+    if (auto refusal = networking::catalogue_signature_refusal(*fetched.body, index_url())) {
+        g_last_failure = std::move(*refusal);
+        g_signature_refused = true;
         return answer;
     }
     answer.list = read_index(*fetched.body);
@@ -67,6 +77,8 @@ catalogue_answer get_all_packages_if_changed(const networking::body_validators& 
 }
 
 std::string last_failure() { return g_last_failure; }
+
+bool last_failure_is_signature() { return g_signature_refused; }
 
 bool test_login() {
     const std::string query = auth_query_string();

@@ -43,6 +43,10 @@ catalogue_answer get_all_packages_if_changed(const networking::body_validators& 
 // for the user ("the server's answer is not a package catalogue"); "" after
 // one that succeeded.
 std::string last_failure();
+// The last get_all_packages on this thread refused the index for its
+// signature (config/trust.h); last_failure() then says why, whatever the
+// transport said about fetching the signature.
+bool last_failure_is_signature();
 
 // The records of an index text, as get_all_packages reads the server's answer:
 // nothing unless the text is a JSON array. A text that is not UTF-8 as a whole

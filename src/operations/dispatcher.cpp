@@ -94,6 +94,7 @@ fetched_catalogue fetch_catalogue() {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
         if (cancel_requested()) note_failure_reason("cancelled");
+        else if (server_requests::last_failure_is_signature()) note_failure_reason(server_requests::last_failure());
         else if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
     }
     return fetched;

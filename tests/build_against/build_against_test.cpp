@@ -595,3 +595,24 @@ TEST(build_against_shell_code, FlagsAndFoldersAShellWouldRunAreLeftOutOfEveryBui
     EXPECT_NE(read_file(home.package_dir() / "data" / "flags.dat").find("-DA=`" + run + "`"), std::string::npos);
     EXPECT_FALSE(fs::exists(marker));
 }
+
+TEST_F(build_against_test, LmodModulesBuildAFortranAndACProgramWithoutCvpm) {
+    install("matrixkit");
+    ASSERT_EQ(cvpm({"modules"}).exit_code, 0);
+    write_file(work / "solve.f90", fortran_program);
+    write_file(work / "main.c", c_program);
+    // cvpm names the folder once; everything after it is Lmod, the compilers
+    // and pkg-config, with cvpm out of PATH.
+    const auto folder = cvpm({"module-path"});
+    ASSERT_EQ(folder.exit_code, 0);
+    const auto built = run_program(
+        {"bash", "-c",
+         "cd \"$1\" && export PATH=/usr/bin:/bin && . /usr/share/lmod/lmod/init/bash && module use \"$0\" && "
+         "module load matrixkit && "
+         "gfortran -I$MATRIXKIT_INCLUDE -I$VECMATH_INCLUDE -I$FORTBASE_INCLUDE solve.f90 "
+         "$(pkg-config --libs matrixkit) -o solve && "
+         "gcc main.c $(pkg-config --cflags --libs matrixkit) -o main && ./solve && ./main",
+         folder.out.substr(0, folder.out.size() - 1), work.string()});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(built.out, std::string(fortran_output) + c_output);
+}

@@ -2,14 +2,18 @@
 // that cvpm-server or any static web server serves, and beside it the
 // accounts and the restricted list (see tools/common/repository_layout.h).
 //
-//   cvpm-repo build SOURCE_DIR OUT_DIR
+//   cvpm-repo build SOURCE_DIR OUT_DIR [--sign KEYFILE]
+//   cvpm-repo keygen KEYFILE
 //   cvpm-repo synth OUT_DIR --packages N --closure K --files F --file-size BYTES
 //                   [--large M --large-size BYTES] [--seed S]
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/signing_key.h"
+#include "tools/repo/index_signature.h"
 #include "tools/repo/repository_builder.h"
 #include "tools/repo/synth.h"
 
@@ -21,6 +25,14 @@ int main(int argc, char** argv) {
     auto* build = app.add_subcommand("build", "Build a repository from package sources");
     build->add_option("SOURCE_DIR", source, "One sub-folder per package")->required();
     build->add_option("OUT_DIR", out, "Repository folder to write")->required();
+    std::string sign_keyfile;
+    build->add_option("--sign", sign_keyfile,
+                      "Sign the index with this private key (from 'cvpm-repo keygen'): package/index.json.sig");
+
+    std::string keyfile;
+    auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing the index: KEYFILE (private, "
+                                                "mode 0600) and KEYFILE.pub (for 'cvpm trust add')");
+    keygen->add_option("KEYFILE", keyfile, "Private key file to create (never overwritten)")->required();
 
     repo_tool::synth_options so;
     std::string synth_out;
@@ -39,7 +51,27 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     std::string err;
-    bool ok = build->parsed() ? repo_tool::build_repository(source, out, err)
+    if (keygen->parsed()) {
+        std::string id;
+        if (!tool_common::generate_key_pair(keyfile, id, err)) {
+            std::cerr << "cvpm-repo: " << err << "\n";
+            return 1;
+        }
+        std::cout << "key " << id << ": private key in " << keyfile << ", public key in " << keyfile << ".pub\n";
+        return 0;
+    }
+    // The key is read before anything is built, so that a wrong key file
+    // never leaves a new index without its signature.
+    std::optional<tool_common::signing_key> key;
+    if (build->parsed() && !sign_keyfile.empty()) {
+        key = tool_common::signing_key::load(sign_keyfile, err);
+        if (!key) {
+            std::cerr << "cvpm-repo: " << err << "\n";
+            return 1;
+        }
+    }
+    bool ok = build->parsed() ? repo_tool::build_repository(source, out, err) &&
+                                    repo_tool::write_index_signature(out, key ? &*key : nullptr, err)
                               : repo_tool::synth_repository(synth_out, so, err);
     if (!ok) {
         std::cerr << "cvpm-repo: " << err << "\n";
