@@ -116,7 +116,8 @@ TEST_F(reports_test, AwkwardRecordFilesReadAsBefore) {
         {"escapes and unicode",
          R"( {"name":"Ä\"q\u00fcote\\d","description":"line\none ✓","version":"2.0","url":"","_id":2,"date":[2024,5,9],"platform":["x64"]})",
          "   Ä\"qüote\\d - 2.0", "Ä\"qüote\\d",
-         "Version: 2.0\nUpdated on: 2024-05-09\nDescription: line\none ✓\nPlatforms: x64\n\nNot Installed"},
+         // The description's own line feed is shown escaped: it could forge a line.
+         "Version: 2.0\nUpdated on: 2024-05-09\nDescription: line\\none ✓\nPlatforms: x64\n\nNot Installed"},
         {"members missing", R"( {"name":"Alpha","_id":2})", "   Alpha - ", "Alpha",
          "Version: \nUpdated on:    0-00-00\nDescription: \nPlatforms:\n\nNot Installed"},
         {"values that are not texts", R"( {"name":"Alpha","version":2.5,"date":["2024",7],"description":{"a":1}})",
