@@ -6,7 +6,6 @@
 
 #include "cli/diagnostics.h"
 #include "config/trust.h"
-#include "packages/catalogue_validator.h"
 #include "text/string_helpers.h"
 
 namespace cli {
@@ -60,10 +59,6 @@ std::optional<int> trust_subcommands::run() const {
     if (*add_) {
         trust::public_key key;
         if (!trust::add_trusted_key(file_, &key, &why)) return fail(string_helpers::shown_text(why));
-        // The saved catalogue was never checked against this key: the next
-        // refresh fetches the whole index and checks it, rather than hear
-        // that the index is unchanged.
-        local_database::forget_index_validator();
         if (!quiet())
             say("key " + key.id + " is trusted: refreshes now need a catalogue signed by a trusted key");
         return exit_ok;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/config.h"
+#include "config/trust.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
 #include "operations/journal.h"
@@ -69,10 +70,22 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
     return local_database::load_one_package(id);
 }
 
+// The keys that a fetched index is checked with, as one text: a catalogue
+// saved under other keys, or none, is fetched and checked again rather than
+// confirmed by a 304.
+std::string trust_state() {
+    const auto trusted = trust::load_trusted_keys();
+    if (!trusted.required()) return {};
+    std::string ids;
+    for (const auto& k : trusted.keys) ids += k.id + ",";
+    return ids + (trusted.problems.empty() ? "" : "unusable");
+}
+
 // The catalogue fetched before the database lock was taken, and the saved
 // list as it was when the fetch began.
 struct fetched_index {
     std::string index_url;
+    std::string trust;  // the keys trusted when the fetch began
     server_requests::catalogue_answer answer;
     std::optional<local_database::saved_list_stamp> saved_before;
 };
@@ -82,10 +95,11 @@ fetched_catalogue fetch_catalogue() {
     fetched_index fetched;
     fetched.index_url = server_requests::index_url();
     fetched.saved_before = local_database::available_list_stamp();
+    fetched.trust = trust_state();
     // Only the validator of the saved catalogue, fetched from this very
     // index, may be sent: a 304 keeps that catalogue as it is.
     networking::body_validators known;
-    if (const auto saved = local_database::load_index_validator(fetched.index_url))
+    if (const auto saved = local_database::load_index_validator(fetched.index_url, fetched.trust))
         known = {saved->etag, saved->last_modified};
     // A cancel request stops the refresh even while the server says nothing.
     fetched.answer = server_requests::get_all_packages_if_changed(
@@ -119,7 +133,8 @@ int save_catalogue(const fetched_catalogue& fetched, const report_fn& report) {
     if (local_database::forget_index_validator() && local_database::save_available(*list)) {
         const auto& v = fetched->answer.validators;
         // Without it the next refresh fetches the whole index: slower, not wrong.
-        if (!v.empty()) local_database::save_index_validator({fetched->index_url, v.etag, v.last_modified}, *list);
+        if (!v.empty()) local_database::save_index_validator({fetched->index_url, v.etag, v.last_modified, fetched->trust},
+                                                             *list);
         return 1;
     }
     note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());

@@ -1,10 +1,15 @@
-// The index validator: "available.validator" in the data folder, four lines
+// The index validator: "available.validator" in the data folder, five lines
 // ended by CR LF, each a word, one blank and a value:
 //
 //   url <the index's URL>
 //   catalogue <SHA-256 of "available.csv" as saved with this validator>
 //   etag <the server's ETag, as sent; may be empty>
 //   last-modified <the server's Last-Modified, as sent; may be empty>
+//   trust <the ids of the keys the index was checked with; empty for none>
+//
+// The trust line ties it to the keys that were trusted when the index was
+// checked: once a key is trusted (or removed), a 304 must not confirm a
+// catalogue that no trusted key has vouched for.
 //
 // The digest ties the validator to one saved catalogue: when "available.csv"
 // is rewritten by anything (another refresh, a restored backup, a damaged
@@ -43,7 +48,7 @@ std::optional<std::string> digest_of(std::string_view text) {
 bool one_line(std::string_view value) { return value.find_first_of("\r\n") == std::string_view::npos; }
 
 struct validator_lines {
-    std::optional<std::string> url, catalogue, etag, last_modified;
+    std::optional<std::string> url, catalogue, etag, last_modified, trust;
 };
 
 validator_lines parse(std::string_view text) {
@@ -61,22 +66,25 @@ validator_lines parse(std::string_view text) {
         else if (word == "catalogue") out.catalogue = std::move(value);
         else if (word == "etag") out.etag = std::move(value);
         else if (word == "last-modified") out.last_modified = std::move(value);
+        else if (word == "trust") out.trust = std::move(value);
     }
     return out;
 }
 
 }  // namespace
 
-std::optional<index_validator> load_index_validator(std::string_view index_url) {
+std::optional<index_validator> load_index_validator(std::string_view index_url, std::string_view trust) {
     const auto text = futil::read_file_limited(detail::data_file_path(validator_file), max_validator_file);
     if (!text) return std::nullopt;
     auto lines = parse(*text);
-    if (!lines.url || *lines.url != index_url || !lines.catalogue || !lines.etag || !lines.last_modified)
+    if (!lines.url || *lines.url != index_url || !lines.catalogue || !lines.etag || !lines.last_modified ||
+        !lines.trust || *lines.trust != trust)
         return std::nullopt;
     if (lines.etag->empty() && lines.last_modified->empty()) return std::nullopt;
     const auto saved = futil::read_whole_file(detail::data_file_path("available.csv"));
     if (!saved || digest_of(*saved) != *lines.catalogue) return std::nullopt;
-    return index_validator{std::move(*lines.url), std::move(*lines.etag), std::move(*lines.last_modified)};
+    return index_validator{std::move(*lines.url), std::move(*lines.etag), std::move(*lines.last_modified),
+                           std::move(*lines.trust)};
 }
 
 bool forget_index_validator() {
@@ -84,12 +92,12 @@ bool forget_index_validator() {
 }
 
 bool save_index_validator(const index_validator& v, const std::vector<package_info::package>& packages) {
-    if (!one_line(v.index_url) || !one_line(v.etag) || !one_line(v.last_modified)) return false;
+    if (!one_line(v.index_url) || !one_line(v.etag) || !one_line(v.last_modified) || !one_line(v.trust)) return false;
     if (v.etag.empty() && v.last_modified.empty()) return false;
     const auto digest = digest_of(available_index_text(packages));
     if (!digest) return false;
     const std::string content = "url " + v.index_url + "\r\ncatalogue " + *digest + "\r\netag " + v.etag +
-                                "\r\nlast-modified " + v.last_modified + "\r\n";
+                                "\r\nlast-modified " + v.last_modified + "\r\ntrust " + v.trust + "\r\n";
     return futil::atomic_write_file(detail::data_file_path(validator_file), content);
 }
 

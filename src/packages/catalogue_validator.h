@@ -15,14 +15,16 @@ struct index_validator {
     std::string index_url;      // the index it was fetched from
     std::string etag;           // the server's ETag for it, "" when it sent none
     std::string last_modified;  // the server's Last-Modified, "" when it sent none
+    std::string trust;          // the trusted keys the catalogue was checked with, "" for none
     bool operator==(const index_validator&) const = default;
 };
 
 // The validator of the saved catalogue, only when that catalogue came from
-// index_url and "available.csv" is still exactly what was saved with it.
-// Nothing otherwise (never refreshed, another server, a catalogue written or
-// damaged since, a validator file that cannot be read).
-std::optional<index_validator> load_index_validator(std::string_view index_url);
+// index_url, was checked with the trusted keys that trust names, and
+// "available.csv" is still exactly what was saved with it. Nothing otherwise
+// (never refreshed, another server, keys trusted or removed since, a
+// catalogue written or damaged since, a validator file that cannot be read).
+std::optional<index_validator> load_index_validator(std::string_view index_url, std::string_view trust);
 
 // Removes the validator, before a catalogue is replaced: a crash while the
 // new one is written must not leave it naming a catalogue half replaced.
