@@ -104,7 +104,8 @@ int download_bundle(const std::vector<std::string>& names, const std::string& di
     if (!records) return failed("the server's answer is not a package catalogue");
     int sig_status = 0;
     const auto signature = networking::get_url(base + "package/index.json.sig", &sig_status);
-    if (!signature && sig_status != 404 && !networking::is_folder_url(base))
+    // A server without a signature answers 404, nginx with deploy/nginx.conf 403.
+    if (!signature && sig_status != 404 && sig_status != 403 && !networking::is_folder_url(base))
         return failed("could not download the catalogue's signature: " + networking::last_transfer_error());
 
     std::string why;

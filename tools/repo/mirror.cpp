@@ -292,7 +292,8 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
     std::optional<std::string> signature;
     if (names.empty()) {
         signature = get_text(base + std::string(index_path) + ".sig", a);
-        if (!signature && a.status != 404 && !folder) {
+        // nginx with deploy/nginx.conf answers 403 for a file it does not have.
+        if (!signature && a.status != 404 && a.status != 403 && !folder) {
             err = "could not download the index's signature: " + a.error;
             return false;
         }
