@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     auto* config_set = command(*config_cmd, "set",
                                "Change a setting: server URL (http, https or file://FOLDER), directory PATH, or "
                                "mirrors URL... (\"\" for none)",
-                               "cvpm config set mirrors https://mirror.example.org/cvpm/ file:///srv/cvpm/public/");
+                               "cvpm config set server https://mirror.example.org/");
     std::string key;
     std::vector<std::string> values;
     config_set->add_option("KEY", key, "server, directory or mirrors")

@@ -184,10 +184,12 @@ int set_config(const std::string& key, const std::string& value) {
     bool ok = false;
     std::string why;
     if (key == "server") {
+        if (starts_with_insensitive(value, "file://") && !is_folder_server_url(value)) {
+            say("'" + value + "' is not file:// and the path of a folder, such as file:///srv/cvpm/public/");
+            return exit_usage;
+        }
         if (!is_server_url(value) && !is_folder_server_url(value)) {
-            say("'" + value +
-                "' is not an http or https URL with a host, such as https://packages.example.org/, nor file:// "
-                "and the path of a folder, such as file:///srv/cvpm/public/");
+            say("'" + value + "' is not an http or https URL with a host, such as https://packages.example.org/");
             return exit_usage;
         }
         std::string url = value;
