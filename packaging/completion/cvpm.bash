@@ -11,7 +11,7 @@ _cvpm_packages() {
 
 _cvpm() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local commands="update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config help"
+    local commands="update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config download help"
     local command="" k
     for ((k = 1; k < COMP_CWORD; k++)); do
         case ${COMP_WORDS[k]} in
@@ -34,7 +34,12 @@ _cvpm() {
         list) options="--installed --upgradable --json" ;;
         search) options="--json" ;;
         info) options="--json"; names=all ;;
-        install) options="--dry-run --reinstall --force"; names=all ;;
+        install)
+            options="--dry-run --reinstall --force --from"; names=all
+            [[ ${COMP_WORDS[COMP_CWORD-1]} == --from ]] && { COMPREPLY=($(compgen -d -- "$cur")); return; } ;;
+        download)
+            options="--to"; names=all
+            [[ ${COMP_WORDS[COMP_CWORD-1]} == --to ]] && { COMPREPLY=($(compgen -d -- "$cur")); return; } ;;
         upgrade) options="--dry-run --force"; names=installed ;;
         remove) options="--dry-run --with-dependents --force"; names=installed ;;
         check) options="--json" ;;
@@ -57,8 +62,8 @@ _cvpm() {
             case $((COMP_CWORD - k)) in
                 1) COMPREPLY=($(compgen -W "get set" -- "$cur")) ;;
                 2) case ${COMP_WORDS[k+1]} in
-                       get) COMPREPLY=($(compgen -W "server directory email" -- "$cur")) ;;
-                       set) COMPREPLY=($(compgen -W "server directory" -- "$cur")) ;;
+                       get) COMPREPLY=($(compgen -W "server directory email mirrors" -- "$cur")) ;;
+                       set) COMPREPLY=($(compgen -W "server directory mirrors" -- "$cur")) ;;
                    esac ;;
                 3) [[ ${COMP_WORDS[k+1]} == set && ${COMP_WORDS[k+2]} == directory ]] &&
                        COMPREPLY=($(compgen -d -- "$cur")) ;;

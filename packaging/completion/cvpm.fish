@@ -9,7 +9,7 @@ function __cvpm_packages
     $cvpm -q list $argv 2>/dev/null | string replace -rf '^ [i ] (.*) - \S*( \(Available: .*\))?$' '$1'
 end
 
-set -l commands update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config help
+set -l commands update list search info install upgrade remove check login logout homepage flags pkg-config-path modules module-path env trust config download help
 complete -c cvpm -f
 complete -c cvpm -s q -l quiet -d 'Print no status lines'
 complete -c cvpm -s h -l help -d 'Show help'
@@ -33,6 +33,7 @@ complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a module-path -
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a env -d 'Environment of packages, for eval'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a trust -d 'Keys that must sign the catalogue'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a config -d 'Show or change the settings'
+complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a download -d 'Write an offline bundle'
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a help -d 'What a command does'
 
 complete -c cvpm -n '__fish_seen_subcommand_from list' -l installed -d 'Only installed packages'
@@ -43,7 +44,9 @@ complete -c cvpm -n '__fish_seen_subcommand_from install' -l reinstall -d 'Insta
 complete -c cvpm -n '__fish_seen_subcommand_from remove' -l with-dependents -d 'Remove the packages that need them too'
 complete -c cvpm -n '__fish_seen_subcommand_from remove' -l force -d 'Remove them though installed packages need them'
 complete -c cvpm -n '__fish_seen_subcommand_from install upgrade' -l force -d 'Keep own files as NAME.cvpm-old'
-complete -c cvpm -n '__fish_seen_subcommand_from install info homepage' -a '(__cvpm_packages)'
+complete -c cvpm -n '__fish_seen_subcommand_from install' -l from -r -a '(__fish_complete_directories)' -d 'Install from a bundle or mirror folder'
+complete -c cvpm -n '__fish_seen_subcommand_from download' -l to -r -a '(__fish_complete_directories)' -d "The bundle's folder"
+complete -c cvpm -n '__fish_seen_subcommand_from install info homepage download' -a '(__cvpm_packages)'
 complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags env' -a '(__cvpm_packages --installed)'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l email -r -d 'Account e-mail address'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l password-stdin -d 'Read the password from standard input'
@@ -54,8 +57,8 @@ complete -c cvpm -n '__fish_seen_subcommand_from flags' -l link -d 'Linker flags
 complete -c cvpm -n '__fish_seen_subcommand_from flags' -l pkg-config -d 'The pkg-config file'
 complete -c cvpm -n '__fish_seen_subcommand_from help' -a "$commands"
 complete -c cvpm -n '__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from get set' -a 'get set'
-complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from get' -a 'server directory email'
-complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from set' -a 'server directory'
+complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from get' -a 'server directory email mirrors'
+complete -c cvpm -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from set' -a 'server directory mirrors'
 complete -c cvpm -n '__fish_seen_subcommand_from env' -l fish -d 'Lines for fish instead of sh'
 complete -c cvpm -n '__fish_seen_subcommand_from trust; and not __fish_seen_subcommand_from add list remove' -a 'add list remove'
 complete -c cvpm -n '__fish_seen_subcommand_from trust; and __fish_seen_subcommand_from add' -F

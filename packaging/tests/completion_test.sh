@@ -75,10 +75,11 @@ expect "cvpm " $all_commands
 expect "cvpm -q up" update upgrade
 expect "cvpm install " ""
 expect "cvpm config " get set
-expect "cvpm config get " server directory email
-expect "cvpm config set " server directory
+expect "cvpm config get " server directory email mirrors
+expect "cvpm config set " server directory mirrors
 expect "cvpm help inf" info
-expect "cvpm install --" --dry-run --reinstall --force --quiet --help
+expect "cvpm install --" --dry-run --reinstall --force --from --quiet --help
+expect "cvpm download --" --to --quiet --help
 expect "cvpm flags matrixkit --l" --link
 expect "cvpm list --" --installed --upgradable --json --quiet --help
 expect "cvpm mod" modules module-path

@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -8,6 +9,7 @@
 #include "cli/flags_command.h"
 #include "config/config.h"
 #include "flags/compiler_flags.h"
+#include "operations/bundle.h"
 #include "operations/operations.h"
 #include "operations/removal.h"
 #include "packages/local_database.h"
@@ -198,6 +200,27 @@ int remove_command(const std::vector<std::string>& names, bool dry_run, operatio
             " installed without what " + (plan.dependents.size() == 1 ? "it needs" : "they need") +
             "; 'cvpm check' lists what is missing");
     return status;
+}
+
+int download_command(const std::vector<std::string>& names, const std::string& dir) {
+    const int status = run_with_console([&](const operations::report_fn& report, const operations::progress_fn&) {
+        operations::clear_failure_reason();
+        return operations::download_bundle(names, dir, report);
+    });
+    if (status == exit_ok && !quiet()) say("the bundle in " + dir + " installs with 'cvpm install --from " + dir + " NAME'");
+    return status;
+}
+
+int install_from_command(const std::string& dir, const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                         const operations::operation_options& options) {
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    if (ec || !std::filesystem::is_directory(path, ec)) return fail("no folder " + dir);
+    if (path.back() != '/') path += '/';
+    config::hold_server("file://" + path);
+    const int status = update_command();
+    if (status != exit_ok) return status;
+    return install_command(names, dry_run, reinstall, options);
 }
 
 }  // namespace cli

@@ -53,5 +53,14 @@ int logout_command();
 int show_config();
 int get_config(const std::string& key);
 int set_config(const std::string& key, const std::string& value);
+// The mirrors, in the order they are tried; one empty value clears them.
+int set_mirrors(const std::vector<std::string>& urls);
+
+// download NAMES --to DIR: an offline bundle (operations/bundle.h).
+int download_command(const std::vector<std::string>& names, const std::string& dir);
+// install --from DIR: the catalogue and the archives come from the folder
+// DIR for this command only; the settings stay as they are.
+int install_from_command(const std::string& dir, const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                         const operations::operation_options& options = {});
 
 }  // namespace cli

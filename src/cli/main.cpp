@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/trust.h"
 #include "network/networking.h"
+#include "network/repository_sources.h"
 #include "network/server_requests.h"
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
@@ -127,6 +128,18 @@ int main(int argc, char** argv) {
     install->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
     install->add_flag("--reinstall", reinstall, "Install again a package that is installed and up to date");
     install->add_flag("--force", force, force_help);
+    std::string from_dir;
+    install->add_option("--from", from_dir,
+                        "Read the catalogue and archives from this folder (a bundle of 'cvpm download' or a "
+                        "mirror), for this command only");
+
+    std::string bundle_dir;
+    auto* download = command(app, "download",
+                             "Write an offline bundle: the whole catalogue and the archives of the packages with "
+                             "everything they need, for 'cvpm install --from DIR'",
+                             "cvpm download matrixkit --to /media/usb/cvpm");
+    download->add_option("NAMES", names, "Package names")->required();
+    download->add_option("--to", bundle_dir, "The bundle's folder (made when missing)")->required();
 
     auto* upgrade = command(app, "upgrade", "Upgrade the named packages, or every package with a newer release",
                             "cvpm upgrade --dry-run");
@@ -172,16 +185,21 @@ int main(int argc, char** argv) {
     cli::trust_subcommands trust_commands(app);
 
     auto* config_cmd = command(app, "config", "Show the settings, or read or change one", "cvpm config get server");
-    auto* config_set = command(*config_cmd, "set", "Change a setting: server URL, or directory PATH",
+    auto* config_set = command(*config_cmd, "set",
+                               "Change a setting: server URL (http, https or file://FOLDER), directory PATH, or "
+                               "mirrors URL... (\"\" for none)",
                                "cvpm config set server https://mirror.example.org/");
-    std::string key, value;
-    config_set->add_option("KEY", key, "server or directory")->required()->check(CLI::IsMember({"server", "directory"}));
-    config_set->add_option("VALUE", value, "The new value")->required();
-    auto* config_get = command(*config_cmd, "get", "Print one setting: server, directory or email",
-                               "cvpm config get directory");
-    config_get->add_option("KEY", key, "server, directory or email")
+    std::string key;
+    std::vector<std::string> values;
+    config_set->add_option("KEY", key, "server, directory or mirrors")
         ->required()
-        ->check(CLI::IsMember({"server", "directory", "email"}));
+        ->check(CLI::IsMember({"server", "directory", "mirrors"}));
+    config_set->add_option("VALUE", values, "The new value (mirrors: one or more)")->required();
+    auto* config_get = command(*config_cmd, "get", "Print one setting: server, directory, email or mirrors",
+                               "cvpm config get directory");
+    config_get->add_option("KEY", key, "server, directory, email or mirrors")
+        ->required()
+        ->check(CLI::IsMember({"server", "directory", "email", "mirrors"}));
 
     app.footer("Exit status: 0 success; 1 failure, with the reason on a line that begins with \"cvpm: \";\n"
                "2 usage error; 130 after Ctrl-C.\n"
@@ -230,6 +248,12 @@ int main(int argc, char** argv) {
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
+    // Which mirror stood in for the server, as it happens.
+    const networking::scoped_mirror_observer mirrors([](const networking::mirror_notice& n) {
+        if (!cli::quiet())
+            cli::say("the server could not answer (" + n.server_failure + "); " + n.path + " came from the mirror " +
+                     n.mirror);
+    });
 
     const int status = [&] {
         using namespace operations;
@@ -240,7 +264,10 @@ int main(int argc, char** argv) {
         if (*list) return cli::list_command(installed_only, upgradable_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
+        if (*install && !from_dir.empty())
+            return cli::install_from_command(from_dir, names, dry_run, reinstall, {.force = force});
         if (*install) return cli::install_command(names, dry_run, reinstall, {.force = force});
+        if (*download) return cli::download_command(names, bundle_dir);
         if (*upgrade) return cli::upgrade_command(names, dry_run, {.force = force});
         if (*remove)
             return cli::remove_command(names, dry_run,
@@ -254,7 +281,12 @@ int main(int argc, char** argv) {
         if (const auto flags_status = flags_commands.run()) return *flags_status;
         if (const auto modules_status = modules_commands.run()) return *modules_status;
         if (const auto trust_status = trust_commands.run()) return *trust_status;
-        if (*config_set) return cli::set_config(key, value);
+        if (*config_set && key == "mirrors") return cli::set_mirrors(values);
+        if (*config_set && values.size() != 1) {
+            cli::say("config set " + key + " takes one value");
+            return cli::exit_usage;
+        }
+        if (*config_set) return cli::set_config(key, values.front());
         if (*config_get) return cli::get_config(key);
         if (*config_cmd) return cli::show_config();
         return cli::exit_usage;

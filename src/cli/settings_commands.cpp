@@ -79,6 +79,21 @@ bool is_server_url(const std::string& url) {
     return number >= 1 && number <= 65535;
 }
 
+// A repository in a folder: "file://" and an absolute path to a folder that
+// exists now, without blanks, control characters or %-escapes (a reader
+// would decode them into another path).
+bool is_folder_server_url(const std::string& url) {
+    if (!utf8::is_valid(url) || !starts_with_insensitive(url, "file:///")) return false;
+    const std::string path = url.substr(7);
+    if (std::any_of(path.begin(), path.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f || c == '%' || c == '?' || c == '#';
+        }))
+        return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
 int not_saved(const std::string& why = {}) {
     return fail("could not save the settings to " + config::settings_store_path() + (why.empty() ? "" : ": " + why));
 }
@@ -145,12 +160,18 @@ int show_config() {
               << (s.username && s.password ? string_helpers::shown_text(*s.username) + " (stored)" : std::string("none"))
               << "\n"
               << "Settings file: " << string_helpers::shown_text(config::settings_store_path()) << "\n";
+    for (const auto& m : s.mirrors) std::cout << "Mirror: " << string_helpers::shown_url(m) << "\n";
     return exit_ok;
 }
 
 int get_config(const std::string& key) {
     const auto& s = config::current();
     std::optional<std::string> value;
+    if (key == "mirrors") {
+        if (s.mirrors.empty()) return fail("no mirrors are set");
+        for (const auto& m : s.mirrors) std::cout << m << "\n";
+        return exit_ok;
+    }
     if (key == "server") value = s.base_url;
     else if (key == "directory") value = s.directory;
     else if (key == "email") value = s.username;
@@ -163,7 +184,11 @@ int set_config(const std::string& key, const std::string& value) {
     bool ok = false;
     std::string why;
     if (key == "server") {
-        if (!is_server_url(value)) {
+        if (starts_with_insensitive(value, "file://") && !is_folder_server_url(value)) {
+            say("'" + value + "' is not file:// and the path of a folder, such as file:///srv/cvpm/public/");
+            return exit_usage;
+        }
+        if (!is_server_url(value) && !is_folder_server_url(value)) {
             say("'" + value + "' is not an http or https URL with a host, such as https://packages.example.org/");
             return exit_usage;
         }
@@ -197,10 +222,27 @@ int set_config(const std::string& key, const std::string& value) {
         }
         ok = config::set_directory(path, &why);
     } else {
-        say("unknown setting '" + key + "' (use server or directory)");
+        say("unknown setting '" + key + "' (use server, directory or mirrors)");
         return exit_usage;
     }
     return ok ? exit_ok : not_saved(why);
+}
+
+int set_mirrors(const std::vector<std::string>& urls) {
+    // One empty value clears the list.
+    std::vector<std::string> list;
+    if (!(urls.size() == 1 && urls.front().empty())) {
+        for (std::string url : urls) {
+            if (!is_server_url(url) && !is_folder_server_url(url)) {
+                say("'" + url + "' is not an http or https URL with a host, nor file:// and the path of a folder");
+                return exit_usage;
+            }
+            if (url.back() != '/') url += '/';
+            list.push_back(url);
+        }
+    }
+    std::string why;
+    return config::set_mirrors(list, &why) ? exit_ok : not_saved(why);
 }
 
 }  // namespace cli

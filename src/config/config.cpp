@@ -79,6 +79,19 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const char* 
     return value;
 }
 
+// A list that is not an array of texts is dropped whole: half a list of
+// mirrors would send transfers where the user did not say.
+std::vector<std::string> string_list_member(const nlohmann::json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return {};
+    std::vector<std::string> out;
+    for (const auto& e : *it) {
+        if (!e.is_string() || e.get_ref<const std::string&>().find('\0') != std::string::npos) return {};
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
 }  // namespace
 
 const settings& current() { return g_settings; }
@@ -96,6 +109,7 @@ void load_config() {
             g_settings.directory = string_member(doc, "Directory");
             g_settings.username = string_member(doc, "Email");
             g_settings.password = string_member(doc, "Password");
+            g_settings.mirrors = string_list_member(doc, "Mirrors");
         }
     }
     if (is_blank(g_settings.base_url)) g_settings.base_url.reset();
@@ -136,6 +150,7 @@ nlohmann::ordered_json document_of(const settings& s) {
     doc["Directory"] = s.directory.value_or("");
     if (s.username) doc["Email"] = *s.username;
     if (s.password) doc["Password"] = *s.password;
+    if (!s.mirrors.empty()) doc["Mirrors"] = s.mirrors;
     return doc;
 }
 }  // namespace
@@ -177,13 +192,31 @@ bool replace_setting(std::optional<std::string>& setting, const std::string& val
 bool set_base_url(const std::string& url, std::string* why) { return replace_setting(g_settings.base_url, url, why); }
 
 bool set_directory(const std::string& path, std::string* why) {
-    if (auto refused = unstorable(settings{g_settings.base_url, path, g_settings.username, g_settings.password})) {
+    if (auto refused = unstorable(settings{g_settings.base_url, path, g_settings.username, g_settings.password, g_settings.mirrors})) {
         if (why) *why = *refused;
         return false;
     }
     std::error_code ec;
     std::filesystem::create_directories(std::string(trim_right(path)), ec);
     return replace_setting(g_settings.directory, path, why);
+}
+
+void hold_server(const std::string& url) {
+    g_settings.base_url = url;
+    g_settings.mirrors.clear();
+}
+
+bool set_mirrors(const std::vector<std::string>& urls, std::string* why) {
+    settings wanted = g_settings;
+    wanted.mirrors = urls;
+    if (auto refused = unstorable(wanted)) {
+        if (why) *why = *refused;
+        return false;
+    }
+    auto previous = std::exchange(g_settings.mirrors, urls);
+    if (save_config(why)) return true;
+    g_settings.mirrors = std::move(previous);
+    return false;
 }
 
 std::string get_base_directory() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -17,6 +18,10 @@ struct settings {
     std::optional<std::string> directory;  // "Directory"
     std::optional<std::string> username;   // "Email"
     std::optional<std::string> password;   // "Password": hex MD5 of user name + password
+    // "Mirrors": base URLs tried in order when the server cannot answer a
+    // transfer. Stored only when there is one, so that a store without
+    // mirrors keeps exactly the four members the environment knows.
+    std::vector<std::string> mirrors;
 };
 
 // Current settings (empty until load_config()).
@@ -48,6 +53,11 @@ std::string settings_store_path();
 // could not be saved.
 bool set_base_url(const std::string& url, std::string* why = nullptr);
 bool set_directory(const std::string& path, std::string* why = nullptr);
+// Uses url as the server, with no mirrors, for this process only; the store
+// is not changed.
+void hold_server(const std::string& url);
+// Replaces the whole list of mirrors (an empty list removes the member).
+bool set_mirrors(const std::vector<std::string>& urls, std::string* why = nullptr);
 
 // Paths below the package directory. Each directory path ends in "/".
 std::string get_base_directory();

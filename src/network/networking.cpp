@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/sha256.h"
+#include "network/repository_sources.h"
 #include "network/temp_file.h"
 #include "network/transfer.h"
 #include "network/transfer_limits.h"
@@ -63,6 +64,55 @@ failure_facts last_transfer_facts() {
     return g_last_facts;
 }
 
+namespace {
+
+// The path of a file relative to the repository it came from, for a notice.
+std::string path_in(const source_attempt& attempt) {
+    std::string rest = attempt.url.substr(std::min(attempt.root.size(), attempt.url.size()));
+    return rest.substr(0, rest.find('?'));
+}
+
+// Refuses, before any read, a folder's file that links out of the folder.
+bool refused_folder_file(const source_attempt& attempt) {
+    if (!is_folder_url(attempt.url) || attempt.root.empty()) return false;
+    const auto why = leaves_folder(attempt.root, attempt.url);
+    if (why) keep_error(*why, {.local = true});
+    return why.has_value();
+}
+
+// Runs fetch on each source in turn while the failure is one another source
+// may not have; tells the observer when a mirror answered, and otherwise
+// leaves every source's reason as the last transfer's error.
+// fetch(url, from_server) answers a Result that converts to true when it
+// worked; a failure is the server's own answer when it gave one.
+template <typename Result>
+Result from_first_source(const std::string& url, const std::function<Result(const std::string&, bool)>& fetch) {
+    const auto attempts = attempts_for(url);
+    std::vector<std::string> errors;
+    std::vector<failure_facts> facts;
+    std::optional<Result> first;
+    for (std::size_t k = 0; k < attempts.size(); ++k) {
+        if (refused_folder_file(attempts[k])) break;
+        Result got = fetch(attempts[k].url, k == 0);
+        if (got) {
+            if (k > 0) tell_mirror_answered({path_in(attempts[k]), string_helpers::shown_url(attempts[k].root), errors.front()});
+            return got;
+        }
+        if (!first) first = std::move(got);
+        errors.push_back(last_transfer_error());
+        facts.push_back(last_transfer_facts());
+        if (!worth_another_source(facts.back(), errors.back())) break;
+    }
+    if (errors.size() > 1) keep_error(all_sources_failed(attempts, errors, facts), facts.front());
+    return first ? std::move(*first) : Result{};
+}
+
+conditional_text get_url_if_changed_once(const std::string& target, const body_validators& known,
+                                         const progress_observer& progress);
+std::optional<std::string> get_url_to_tempfile_once(const std::string& target, const progress_observer& progress);
+
+}  // namespace
+
 std::optional<std::string> get_url(std::string_view url, int* status, const progress_observer& progress) {
     auto answer = get_url_if_changed(url, {}, progress);
     if (status) *status = answer.status;
@@ -71,9 +121,24 @@ std::optional<std::string> get_url(std::string_view url, int* status, const prog
 
 conditional_text get_url_if_changed(std::string_view url, const body_validators& known,
                                     const progress_observer& progress) {
-    conditional_text answer;
     const std::string target(string_helpers::trim_right(url));
+    // The validators name the server's copy: a mirror is asked for the body.
+    return from_first_source<conditional_text>(target, [&](const std::string& u, bool from_server) {
+        return get_url_if_changed_once(u, from_server ? known : body_validators{}, progress);
+    });
+}
 
+std::optional<std::string> get_url_to_tempfile(std::string_view url, const progress_observer& progress) {
+    const std::string target(string_helpers::trim_right(url));
+    return from_first_source<std::optional<std::string>>(
+        target, [&](const std::string& u, bool) { return get_url_to_tempfile_once(u, progress); });
+}
+
+namespace {
+
+conditional_text get_url_if_changed_once(const std::string& target, const body_validators& known,
+                                         const progress_observer& progress) {
+    conditional_text answer;
     // The body is text: it ends at the first zero byte. The rest is still read,
     // so that a cut transfer is noticed.
     std::string body;
@@ -107,9 +172,7 @@ conditional_text get_url_if_changed(std::string_view url, const body_validators&
     return answer;
 }
 
-std::optional<std::string> get_url_to_tempfile(std::string_view url,
-                                               const progress_observer& progress) {
-    const std::string target(string_helpers::trim_right(url));
+std::optional<std::string> get_url_to_tempfile_once(const std::string& target, const progress_observer& progress) {
     auto file = temp_file::create();
     if (!file) {
         keep_error("cannot create a temporary file", {.local = true});
@@ -131,8 +194,6 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     return std::move(*file).keep();
 }
 
-namespace {
-
 // One download of download_many: its file, digest and counts.
 struct download_state {
     std::optional<temp_file> file;
@@ -142,11 +203,9 @@ struct download_state {
     bool write_failed = false;
 };
 
-}  // namespace
-
-void download_many(const std::vector<download_request>& requests, std::size_t max_parallel,
-                   const std::function<bool(const combined_progress&)>& progress,
-                   const std::function<bool(std::size_t, download_outcome)>& done) {
+void download_round(const std::vector<download_request>& requests, std::size_t max_parallel,
+                    const std::function<bool(const combined_progress&)>& progress,
+                    const std::function<bool(std::size_t, download_outcome)>& done) {
     const std::uint64_t limit = current_transfer_limits().max_archive_bytes;
     std::vector<download_state> states(requests.size());
     combined_progress total;
@@ -218,6 +277,74 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
         return !stopped;
     };
     detail::transfer_many(runnable, max_parallel, finished, [&] { return !stopped; });
+}
+
+}  // namespace
+
+void download_many(const std::vector<download_request>& requests, std::size_t max_parallel,
+                   const std::function<bool(const combined_progress&)>& progress,
+                   const std::function<bool(std::size_t, download_outcome)>& done) {
+    // Every request's sources, and how far along them it has come. Each round
+    // asks the next source for the requests whose last source could not
+    // answer; the server's round comes first, so a mirror is asked only
+    // when the server has failed.
+    struct pending {
+        std::size_t index;
+        std::vector<source_attempt> attempts;
+        std::vector<std::string> errors;
+        std::vector<failure_facts> facts;
+    };
+    std::vector<pending> waiting;
+    for (std::size_t k = 0; k < requests.size(); ++k)
+        waiting.push_back({k, attempts_for(std::string(string_helpers::trim_right(requests[k].url))), {}, {}});
+    bool stopped = false;
+    for (std::size_t round = 0; !waiting.empty() && !stopped; ++round) {
+        std::vector<download_request> asked;
+        std::vector<pending*> of_asked;
+        for (auto& p : waiting) {
+            const auto& attempt = p.attempts[round];
+            if (refused_folder_file(attempt)) {
+                stopped = !done(p.index, download_outcome{std::nullopt, last_transfer_error(), {.local = true}});
+                if (stopped) return;
+                continue;
+            }
+            asked.push_back({attempt.url, requests[p.index].folder});
+            of_asked.push_back(&p);
+        }
+        std::vector<pending> next;
+        download_round(
+            asked, max_parallel,
+            [&](const combined_progress& p) {
+                combined_progress mapped = p;
+                mapped.latest = of_asked.empty() ? 0 : of_asked[std::min(p.latest, of_asked.size() - 1)]->index;
+                const bool go = !progress || progress(mapped);
+                if (!go) stopped = true;
+                return go;
+            },
+            [&](std::size_t r, download_outcome outcome) {
+                pending& p = *of_asked[r];
+                if (outcome.file) {
+                    if (round > 0)
+                        tell_mirror_answered({path_in(p.attempts[round]),
+                                              string_helpers::shown_url(p.attempts[round].root), p.errors.front()});
+                    stopped = !done(p.index, std::move(outcome));
+                    return !stopped;
+                }
+                p.errors.push_back(outcome.error);
+                p.facts.push_back(outcome.facts);
+                if (round + 1 < p.attempts.size() && worth_another_source(outcome.facts, outcome.error)) {
+                    next.push_back(std::move(p));
+                    return true;
+                }
+                if (p.errors.size() > 1) {
+                    outcome.error = all_sources_failed(p.attempts, p.errors, p.facts);
+                    outcome.facts = p.facts.front();
+                }
+                stopped = !done(p.index, std::move(outcome));
+                return !stopped;
+            });
+        waiting = std::move(next);
+    }
 }
 
 }  // namespace networking

@@ -52,6 +52,8 @@ struct conditional_text {
     // Of the body that came, or of the copy that is still current.
     body_validators validators;
     int status = 0;  // as get_url's
+    // It worked: a body came, or the copy is current.
+    explicit operator bool() const { return body.has_value() || unchanged; }
 };
 // get_url, asking for the body only when it differs from the copy that known
 // names (If-None-Match, If-Modified-Since); with empty validators the request

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "network/catalogue_signature.h"
 #include "network/networking.h"
+#include "network/repository_sources.h"
 #include "text/string_helpers.h"
 #include "text/utf8.h"
 
@@ -89,6 +90,8 @@ bool test_login() {
 
 std::string auth_query_string() {
     std::string user, digest;
+    // A folder has no account to ask: the digest is not handed to a file read.
+    if (networking::is_folder_url(base_url())) return {};
     if (!config::get_auth(user, digest)) return {};
     const std::string salt = gensalt();
     config::salt_password(digest, salt);

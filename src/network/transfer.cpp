@@ -36,6 +36,7 @@ std::optional<std::string> ca_bundle_from_environment() {
 struct url_facts {
     bool https = false;
     bool json = false;
+    bool file = false;  // a repository in a folder: read by libcurl, no network
 };
 
 bool path_is_json(std::string_view path) {
@@ -52,10 +53,11 @@ std::optional<url_facts> inspect_url(const std::string& url) {
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
     curl_text_ptr scheme(raw);  // lower-cased by the parser
     std::string_view s(scheme.get());
-    if (s != "http" && s != "https") return std::nullopt;
+    if (s != "http" && s != "https" && s != "file") return std::nullopt;
 
     url_facts facts;
     facts.https = s == "https";
+    facts.file = s == "file";
     raw = nullptr;
     // Decoded like the path the server will see; an undecodable path is judged as written.
     if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) {
@@ -69,6 +71,7 @@ std::optional<url_facts> inspect_url(const std::string& url) {
 
 struct transfer_context {
     CURL* easy = nullptr;
+    bool file = false;  // no HTTP status: a read that goes on is the whole answer
     const body_sink* sink = nullptr;
     const progress_observer* progress = nullptr;
     std::optional<download_progress> last_reported;
@@ -82,12 +85,15 @@ long response_code(CURL* easy) noexcept {
     return code;
 }
 
+// A folder's file has no status; its bytes are its answer.
+bool answer_is_ok(const transfer_context* ctx) noexcept { return ctx->file || response_code(ctx->easy) == 200; }
+
 // libcurl calls these from C: nothing may be thrown through them.
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* ctx = static_cast<transfer_context*>(user);
     const size_t bytes = size * count;
     // Error pages are never read; refusing them ends the transfer at once.
-    if (response_code(ctx->easy) != 200) return 0;
+    if (!answer_is_ok(ctx)) return 0;
     try {
         if ((*ctx->sink)(std::string_view(data, bytes))) return bytes;
     } catch (...) {
@@ -100,7 +106,7 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, 
     auto* ctx = static_cast<transfer_context*>(user);
     download_progress now;
     // Until the 200 answer begins, the counts belong to redirects and mean nothing.
-    if (response_code(ctx->easy) == 200) {
+    if (answer_is_ok(ctx)) {
         now.received = static_cast<std::uint64_t>(dl_now);
         if (dl_total > 0) now.expected = static_cast<std::uint64_t>(dl_total);
     }
@@ -151,8 +157,11 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
     // CURLOPT_NOSIGNAL stays off: the resolver is threaded (no alarm signals),
     // and with it off libcurl keeps a peer's hang-up from raising SIGPIPE.
     check(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent));
-    check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+    // Each request may use its own scheme only: a folder is read only when the
+    // settings name one, and no server can redirect a request into this
+    // machine's files (file:// is never among the redirect protocols).
+    check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, facts.file ? "file" : "http,https"));
+    check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, facts.file ? 0L : 1L));
     check(curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects));
     // A request that began over TLS must not be talked down to plain HTTP by a
     // redirect: the query may carry the account's salted digest.
@@ -234,6 +243,7 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
         return std::nullopt;
     }
     p->ctx.easy = p->handle.get();
+    p->ctx.file = facts->file;
     p->ctx.sink = &p->sink;
     p->ctx.progress = &p->progress;
     p->conditional = if_changed && !if_changed->empty();
@@ -253,6 +263,17 @@ transfer_result get_request::finish(int curl_code) {
     transfer_result result;
     result.status = static_cast<int>(response_code(easy()));
     if (parts_->ctx.stopped_by_caller) return result;
+    if (parts_->ctx.file) {
+        // A folder answers with its file or not at all.
+        if (rc != CURLE_OK) {
+            result.error = "cannot read " + string_helpers::shown_url(url) +
+                           (rc == CURLE_FILE_COULDNT_READ_FILE ? ": no such file" : std::string(": ") + parts_->detail);
+            return result;
+        }
+        result.status = 200;
+        result.complete = true;
+        return result;
+    }
     result.validators = {header_of_last_answer(easy(), "ETag"), header_of_last_answer(easy(), "Last-Modified")};
     // Only a question that was asked can be answered "not modified".
     if (result.status == 304 && parts_->conditional && rc == CURLE_OK) {

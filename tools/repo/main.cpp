@@ -4,6 +4,7 @@
 //
 //   cvpm-repo build SOURCE_DIR OUT_DIR [--sign KEYFILE]
 //   cvpm-repo keygen KEYFILE
+//   cvpm-repo mirror URL OUT_DIR [NAME...] [--account-stdin]
 //   cvpm-repo synth OUT_DIR --packages N --closure K --files F --file-size BYTES
 //                   [--large M --large-size BYTES] [--seed S]
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "tools/common/signing_key.h"
 #include "tools/repo/index_signature.h"
+#include "tools/repo/mirror.h"
 #include "tools/repo/repository_builder.h"
 #include "tools/repo/synth.h"
 
@@ -48,6 +50,17 @@ int main(int argc, char** argv) {
     synth->add_option("--large-size", so.large_size, "Bytes per large archive");
     synth->add_option("--seed", so.seed, "Seed of the generator");
 
+    std::string mirror_url, mirror_out;
+    std::vector<std::string> mirror_names;
+    bool account_stdin = false;
+    auto* mirror = app.add_subcommand("mirror", "Make or bring up to date a mirror of a remote repository");
+    mirror->add_option("URL", mirror_url, "The repository's base URL (http, https or file://)")->required();
+    mirror->add_option("OUT_DIR", mirror_out, "Mirror folder to write (its public/ is what to serve)")->required();
+    mirror->add_option("NAMES", mirror_names, "Only these packages with everything they need (default: all)");
+    mirror->add_flag("--account-stdin", account_stdin,
+                     "Read an e-mail address and a password (one line each) from standard input, to fetch "
+                     "the archives that need an account");
+
     CLI11_PARSE(app, argc, argv);
 
     std::string err;
@@ -70,9 +83,32 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    bool ok = build->parsed() ? repo_tool::build_repository(source, out, err) &&
-                                    repo_tool::write_index_signature(out, key ? &*key : nullptr, err)
-                              : repo_tool::synth_repository(synth_out, so, err);
+    bool ok = false;
+    if (mirror->parsed()) {
+        std::optional<repo_tool::mirror_account> account;
+        if (account_stdin) {
+            repo_tool::mirror_account a;
+            std::getline(std::cin, a.email);
+            std::getline(std::cin, a.password);
+            for (auto* s : {&a.email, &a.password})
+                if (!s->empty() && s->back() == '\r') s->pop_back();
+            account = a;
+        }
+        repo_tool::mirror_summary summary;
+        ok = repo_tool::mirror_repository(mirror_url, mirror_out, mirror_names, account, summary, err);
+        if (ok) {
+            std::cerr << "cvpm-repo: " << summary.fetched << " archives fetched, " << summary.kept << " unchanged, "
+                      << summary.removed << " removed; " << summary.restricted
+                      << " listed in restricted.json\n";
+            for (const auto& name : summary.left_out)
+                std::cerr << "cvpm-repo: left out " << name << ": its archive needs an account"
+                          << (account ? " that the server did not accept" : " (see --account-stdin)") << "\n";
+        }
+    } else {
+        ok = build->parsed() ? repo_tool::build_repository(source, out, err) &&
+                                   repo_tool::write_index_signature(out, key ? &*key : nullptr, err)
+                             : repo_tool::synth_repository(synth_out, so, err);
+    }
     if (!ok) {
         std::cerr << "cvpm-repo: " << err << "\n";
         return 1;
