@@ -209,6 +209,8 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
     std::vector<networking::download_request> requests;
     for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), folder});
     fetch_exchange exchange;
+    // The downloads' thread asks the operation's token itself.
+    const auto cancelled = operations::cancel_check();
     std::jthread downloader([&] {
         networking::download_many(
             requests, max_parallel_downloads,
@@ -216,7 +218,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
                 std::lock_guard lock(exchange.mutex);
                 exchange.progress = p;
                 exchange.changed.notify_one();
-                return !exchange.stop && !operations::cancel_requested();
+                return !exchange.stop && !cancelled();
             },
             [&](std::size_t k, networking::download_outcome outcome) {
                 std::lock_guard lock(exchange.mutex);

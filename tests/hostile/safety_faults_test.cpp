@@ -146,8 +146,7 @@ TEST_F(safety_test, InstallThatWouldReplaceAnotherPackagesFileIsRefused) {
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + c.refused + ".  Try testing login first."})
             << c.name;
         EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
-        EXPECT_NE(operations::last_failure_reason().find(c.reason_names), std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find(c.reason_names), std::string::npos) << r.reason;
     }
     EXPECT_EQ(read_file(package_dir() / "tb" / "libc.a"), "from libc");
     EXPECT_EQ(local_database::get_installed_count(), 1);
@@ -469,8 +468,7 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
         }
         const auto r = run(operations::op_install, "pkg");
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install pkg.  Try testing login first."}) << c.what;
-        EXPECT_NE(operations::last_failure_reason().find("downloads is not a private folder"), std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find("downloads is not a private folder"), std::string::npos) << r.reason;
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
         EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
     }
