@@ -19,7 +19,7 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${CVPM_FUZZ_BUILD:-$root/build-fuzz}
-all="fuzz_index_line fuzz_package_record fuzz_index fuzz_files_list fuzz_template fuzz_wrap"
+all="fuzz_index_line fuzz_package_record fuzz_index fuzz_files_list fuzz_journal fuzz_template fuzz_wrap"
 targets=${*:-$all}
 
 mkdir -p "$build"

@@ -34,8 +34,8 @@ _cvpm() {
         list) options="--installed --json" ;;
         search) options="--json" ;;
         info) options="--json"; names=all ;;
-        install) options="--dry-run --reinstall"; names=all ;;
-        upgrade) options="--dry-run"; names=installed ;;
+        install) options="--dry-run --reinstall --force"; names=all ;;
+        upgrade) options="--dry-run --force"; names=installed ;;
         remove) options="--dry-run --with-dependents --force"; names=installed ;;
         check) options="--json" ;;
         login)

@@ -37,6 +37,7 @@ complete -c cvpm -n '__fish_seen_subcommand_from install upgrade remove' -l dry-
 complete -c cvpm -n '__fish_seen_subcommand_from install' -l reinstall -d 'Install again'
 complete -c cvpm -n '__fish_seen_subcommand_from remove' -l with-dependents -d 'Remove the packages that need them too'
 complete -c cvpm -n '__fish_seen_subcommand_from remove' -l force -d 'Remove them though installed packages need them'
+complete -c cvpm -n '__fish_seen_subcommand_from install upgrade' -l force -d 'Keep own files as NAME.cvpm-old'
 complete -c cvpm -n '__fish_seen_subcommand_from install info homepage' -a '(__cvpm_packages)'
 complete -c cvpm -n '__fish_seen_subcommand_from upgrade remove flags' -a '(__cvpm_packages --installed)'
 complete -c cvpm -n '__fish_seen_subcommand_from login' -l email -r -d 'Account e-mail address'

@@ -78,7 +78,7 @@ expect "cvpm config " get set
 expect "cvpm config get " server directory email
 expect "cvpm config set " server directory
 expect "cvpm help inf" info
-expect "cvpm install --" --dry-run --reinstall --quiet --help
+expect "cvpm install --" --dry-run --reinstall --force --quiet --help
 expect "cvpm flags matrixkit --l" --link
 
 # ---- With the demo catalogue and matrixkit (with vecmath) installed --------

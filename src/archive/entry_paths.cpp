@@ -21,6 +21,8 @@ bool is_rooted(std::string_view s) {
     return drive;  // "C:\x" and the drive-relative "C:x"
 }
 
+}  // namespace
+
 std::vector<std::string_view> split(std::string_view s) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -33,6 +35,8 @@ std::vector<std::string_view> split(std::string_view s) {
     }
     return parts;
 }
+
+namespace {
 
 std::string join(const std::vector<std::string_view>& parts, std::size_t count) {
     std::string out;
@@ -115,3 +119,18 @@ std::string printable_name(std::string_view name) {
 }
 
 }  // namespace m_unzip::detail
+
+namespace m_unzip {
+
+bool is_reserved_name(std::string_view path) {
+    for (auto part : detail::split(path))
+        if (part.starts_with(".cvpm-") || part.ends_with(kept_file_suffix)) return true;
+    return false;
+}
+
+bool is_plain_entry_path(std::string_view path) {
+    const auto normal = detail::normalize_entry_name(path, nullptr);
+    return normal && !normal->empty() && *normal == path && !is_reserved_name(path);
+}
+
+}  // namespace m_unzip

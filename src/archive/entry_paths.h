@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "archive/unzip.h"
 
 namespace m_unzip::detail {
 
@@ -33,6 +36,9 @@ std::optional<std::string> resolve_link_target(std::string_view link_path,
 
 // The target as it is written to disk: the accepted components joined by "/".
 std::string normalized_link_target(std::string_view target);
+
+// The components of s, "/" and "\\" both separating, empty and "." dropped.
+std::vector<std::string_view> split(std::string_view s);
 
 // True when path is dir or lies below it (both normalized; dir "" is the root).
 bool is_within(std::string_view path, std::string_view dir);

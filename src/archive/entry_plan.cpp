@@ -53,6 +53,7 @@ std::optional<planned_entry> plan_entry(archive_entry* entry, const plan_rules& 
     if (path->empty() && plan.kind != entry_kind::directory) return refuse(why, name, "no file name");
     if (path->size() > rules.max_path_length) return refuse(why, name, "path too long");
     plan.path = std::move(*path);
+    if (is_reserved_name(plan.path)) return refuse(why, name, "a name the client reserves for itself");
 
     if (rules.protected_path) {
         const std::string& guarded = *rules.protected_path;

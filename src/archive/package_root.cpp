@@ -2,6 +2,7 @@
 
 #include "archive/entry_paths.h"
 
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
@@ -91,7 +92,21 @@ std::string installed_files_list(const std::vector<planned_entry>& plan, const s
     return text;
 }
 
-bool copy_data(archive* reader, archive* disk, std::uint64_t& written, std::uint64_t max_bytes, std::string* why) {
+namespace {
+
+// A full disk is named as such: libarchive's own words ("Write failed") say
+// nothing of why.
+std::string disk_error(archive* disk, const std::string& target, const char* fallback) {
+    const int err = archive_errno(disk);
+    if (err == ENOSPC || err == EDQUOT)
+        return futil::write_failure_text(std::filesystem::path(target).parent_path().string(), err);
+    return archive_error(disk, fallback);
+}
+
+}  // namespace
+
+bool copy_data(archive* reader, archive* disk, const std::string& target, std::uint64_t& written,
+               std::uint64_t max_bytes, std::string* why) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -102,7 +117,7 @@ bool copy_data(archive* reader, archive* disk, std::uint64_t& written, std::uint
         written += size;
         if (written > max_bytes) return fail(why, "archive expands beyond the size limit");
         if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK)
-            return fail(why, "cannot write: " + archive_error(disk, "write error"));
+            return fail(why, "cannot write: " + disk_error(disk, target, "write error"));
     }
 }
 
@@ -116,11 +131,11 @@ bool write_entry(archive* reader, archive* disk, archive_entry* entry, const pla
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     }
     if (archive_write_header(disk, entry) != ARCHIVE_OK)
-        return fail(why, "'" + printable_name(plan.path) + "': " + archive_error(disk, "cannot create"));
-    if (plan.kind == entry_kind::file && !copy_data(reader, disk, written, max_bytes, why)) return false;
+        return fail(why, "'" + printable_name(plan.path) + "': " + disk_error(disk, target, "cannot create"));
+    if (plan.kind == entry_kind::file && !copy_data(reader, disk, target, written, max_bytes, why)) return false;
     // A warning here is about times or permissions that could not be set.
     if (archive_write_finish_entry(disk) < ARCHIVE_WARN)
-        return fail(why, "'" + printable_name(plan.path) + "': " + archive_error(disk, "cannot finish"));
+        return fail(why, "'" + printable_name(plan.path) + "': " + disk_error(disk, target, "cannot finish"));
     return true;
 }
 
@@ -134,7 +149,7 @@ bool finish_extraction(const package_root& root, const std::vector<planned_entry
     if (durability == futil::durability::flushed && ::syncfs(root.fd.get()) != 0)
         return fail(why, "cannot flush the extracted files");
     if (!futil::atomic_write_file(list_path, installed_files_list(plan, root.listed_path), 0644, durability))
-        return fail(why, "cannot write the installed-files list");
+        return fail(why, "cannot write the installed-files list: " + futil::write_failure_text(list_path, errno));
     log.commit();
     return true;
 }

@@ -42,7 +42,8 @@ std::string installed_files_list(const std::vector<planned_entry>& plan, const s
 
 // Copies the current entry's data from reader to disk, counting it against
 // max_bytes, which holds even when a header understates the size.
-bool copy_data(archive* reader, archive* disk, std::uint64_t& written, std::uint64_t max_bytes, std::string* why);
+bool copy_data(archive* reader, archive* disk, const std::string& target, std::uint64_t& written,
+               std::uint64_t max_bytes, std::string* why);
 
 // Writes the current entry, as planned, at target (an absolute path).
 bool write_entry(archive* reader, archive* disk, archive_entry* entry, const planned_entry& plan,

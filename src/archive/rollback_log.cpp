@@ -19,15 +19,15 @@ bool fail(std::string* why, const std::string& path, const std::string& what) {
     return false;
 }
 
+}  // namespace
+
 std::string random_suffix() {
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
     std::string s;
-    for (int i = 0; i < 6; ++i) s += alphabet[rd() % (sizeof(alphabet) - 1)];
+    for (std::size_t i = 0; i < set_aside_suffix_length; ++i) s += alphabet[rd() % (sizeof(alphabet) - 1)];
     return s;
 }
-
-}  // namespace
 
 rollback_log::~rollback_log() {
     if (!finished_) rollback();
@@ -76,9 +76,11 @@ bool rollback_log::is_reserved(const std::string& path) const {
 bool rollback_log::open_backup_folder(std::string* why) {
     if (backup_fd_) return true;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = ".cvpm-unzip-" + random_suffix();
+        // A name the journal recorded must be the one used: recovery reads
+        // no other.
+        const std::string name = wanted_name_.empty() ? std::string(set_aside_prefix) + random_suffix() : wanted_name_;
         if (mkdirat(root_fd_, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
+            if (errno == EEXIST && wanted_name_.empty()) continue;
             return fail(why, name, std::strerror(errno));
         }
         backup_name_ = name;

@@ -7,8 +7,9 @@
 //
 // Replaced files are moved, not copied, into one hidden folder created below
 // the package folder on the first replacement (same file system, so a rename),
-// named ".cvpm-unzip-" and six random characters; the extraction refuses any
-// entry below it. Everything works relative to the package folder's descriptor
+// named ".cvpm-unzip-" and six random characters, by the caller when its
+// journal records the name; the extraction refuses any entry with that
+// prefix, so no archive can plant one. Everything works relative to the package folder's descriptor
 // on paths already checked to contain no links.
 //
 // A process that dies half-way cannot roll back, so the folder also holds
@@ -18,15 +19,22 @@
 #include "archive/archive_handles.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace m_unzip::detail {
 
 extern const char* const set_aside_manifest;
+inline constexpr std::string_view set_aside_prefix = ".cvpm-unzip-";
+inline constexpr std::size_t set_aside_suffix_length = 6;
+// set_aside_suffix_length random lower-case letters and digits.
+std::string random_suffix();
 
 class rollback_log {
 public:
-    explicit rollback_log(int root_fd) : root_fd_(root_fd) {}
+    // backup_name: the set-aside folder to use (see unzip_limits); empty for
+    // a fresh one.
+    rollback_log(int root_fd, std::string backup_name) : root_fd_(root_fd), wanted_name_(std::move(backup_name)) {}
     ~rollback_log();  // rolls back unless committed
     rollback_log(const rollback_log&) = delete;
     rollback_log& operator=(const rollback_log&) = delete;
@@ -60,6 +68,7 @@ private:
     int root_fd_;
     unique_fd backup_fd_;
     unique_fd manifest_fd_;
+    std::string wanted_name_;
     std::string backup_name_;
     std::vector<step> steps_;
     unsigned next_backup_ = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
-
-constexpr std::string_view folder_prefix = ".cvpm-unzip-";
-
-std::vector<std::string> set_aside_folders(const std::string& package_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(package_dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.compare(0, folder_prefix.size(), folder_prefix) == 0 && e.is_directory(ec) && !e.is_symlink(ec))
-            names.push_back(name);
-    }
-    return names;
-}
 
 // The folder that holds path (relative, normalized), opened one component at
 // a time without following links and created where missing.
@@ -89,19 +77,30 @@ std::optional<std::string> protected_relative(const fs::path& root, const std::s
 
 }  // namespace
 
-void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore) {
+std::string new_set_aside_name() { return std::string(set_aside_prefix) + random_suffix(); }
+
+bool is_set_aside_name(const std::string& name) {
+    if (name.size() != set_aside_prefix.size() + set_aside_suffix_length || !name.starts_with(set_aside_prefix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(set_aside_prefix.size()), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore,
+                       const std::vector<std::string>& folders) {
     std::error_code ec;
     const fs::path root = fs::canonical(package_dir, ec);
     if (ec) return;
     const unique_fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root_fd) return;
     const auto protected_rel = protected_relative(root, protected_dir);
-    for (const auto& name : set_aside_folders(root.string())) {
-        if (restore) {
-            const unique_fd folder(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (folder) put_back_listed(root_fd.get(), folder.get(), (root / name / set_aside_manifest).string(),
-                                        protected_rel);
-        }
+    for (const auto& name : folders) {
+        if (!is_set_aside_name(name)) continue;
+        // Opened without following a link: only a real folder of ours.
+        const unique_fd folder(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) continue;
+        if (restore) put_back_listed(root_fd.get(), folder.get(), (root / name / set_aside_manifest).string(),
+                                     protected_rel);
         fs::remove_all(root / name, ec);
     }
     ::fsync(root_fd.get());

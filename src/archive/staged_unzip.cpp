@@ -28,6 +28,8 @@ entry_kind kind_of(const staged_entry& e) {
 
 std::string staged_name(std::size_t k) { return std::to_string(k); }
 
+constexpr const char* staged_entries_list = "entries.lst";
+
 // The second pass over the archive, as in an extraction straight into the
 // package folder, except that entry k is written to the staging folder as k.
 bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
@@ -62,6 +64,12 @@ std::optional<staged_archive> run_stage(const std::string& archive_path, const s
     if (ec) return none(why, "cannot open the staging folder " + folder);
     real += '/';
     if (!write_staged(fd.get(), *plan, rules, real, why)) return std::nullopt;
+    std::string listed;
+    for (const auto& path : staged.paths()) listed += path + "\n";
+    // Unflushed like the staged entries: a record lost to a power cut only
+    // means that recovery leaves the paths it cannot vouch for in place.
+    if (!futil::write_new_file(real + staged_entries_list, listed, 0600))
+        return none(why, "cannot write in the staging folder " + folder);
     return staged;
 }
 
@@ -84,8 +92,8 @@ enum class placed { done, failed, other_file_system };
 
 placed move_entries(const package_root& root, int staging_fd,
                     const std::vector<planned_entry>& plan, const std::string& list_path,
-                    futil::durability durability, std::string* why) {
-    rollback_log log(root.fd.get());  // undoes every move unless committed
+                    const unzip_limits& limits, std::string* why) {
+    rollback_log log(root.fd.get(), limits.set_aside_folder);  // undoes every move unless committed
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const planned_entry& e = plan[i];
         if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name"), placed::failed;
@@ -106,7 +114,7 @@ placed move_entries(const package_root& root, int staging_fd,
             return fail(why, "'" + printable_name(e.path) + "': " + std::strerror(errno)), placed::failed;
         }
     }
-    return finish_extraction(root, plan, list_path, durability, log, why) ? placed::done : placed::failed;
+    return finish_extraction(root, plan, list_path, limits.durability, log, why) ? placed::done : placed::failed;
 }
 
 int run_place(const staged_archive& staged, const std::string& package_dir, const std::string& list_path,
@@ -122,7 +130,7 @@ int run_place(const staged_archive& staged, const std::string& package_dir, cons
     if (same_device) {
         const auto plan = plan_of(staged, rules_for(*root, limits.max_total_bytes), why);
         if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return 0;
-        const placed result = move_entries(*root, staging_fd.get(), *plan, list_path, limits.durability, why);
+        const placed result = move_entries(*root, staging_fd.get(), *plan, list_path, limits, why);
         if (result != placed::other_file_system) return result == placed::done ? 1 : 0;
     }
     // Renames cannot cross file systems (a data folder mounted apart): the
@@ -158,6 +166,27 @@ std::vector<std::string> staged_archive::paths() const {
     for (const auto& e : entries_)
         if (!e.folder) out.push_back(e.path);
     return out;
+}
+
+std::optional<std::vector<std::string>> staged_paths_of(const std::string& staging_dir) {
+    const unique_fd folder(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    const unique_fd list(::openat(folder.get(), staged_entries_list, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!list || ::fstat(list.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(list.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> paths;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        paths.push_back(text.substr(from, end - from));
+    return paths;
 }
 
 std::optional<staged_archive> stage(const std::string& archive_path, const std::string& staging_dir,

@@ -13,7 +13,10 @@
 //
 // The staging folder is flat: entry k of the archive is the file or link
 // named k, so its depth never adds to an entry's path. Folders are made when
-// the entries are moved.
+// the entries are moved. Beside them, "entries.lst" names the files and links
+// placing creates, one relative path per line: after a crash it tells the
+// journal's recovery which paths the installation could have made, a record
+// of its own apart from the journal.
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +61,10 @@ private:
 std::optional<staged_archive> stage(const std::string& archive_path, const std::string& staging_dir,
                                     const std::string& package_dir, const std::string& protected_dir,
                                     const unzip_limits& limits, std::string* why);
+
+// The paths "entries.lst" of a staging folder names; nothing when it cannot
+// be read (the folder is gone, or it is not a real folder or file).
+std::optional<std::vector<std::string>> staged_paths_of(const std::string& staging_dir);
 
 // Moves the staged entries into package_dir and writes the installed-files
 // list, with the guarantees of unzip: checked against the disk first, all or

@@ -61,7 +61,7 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     const auto plan = read_plan(fd.get(), rules, why);
     if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return false;
 
-    rollback_log log(root->fd.get());  // undoes everything unless committed
+    rollback_log log(root->fd.get(), limits.set_aside_folder);  // undoes everything unless committed
     if (!extract_entries(fd.get(), *plan, rules, *root, log, why)) return false;
     return finish_extraction(*root, *plan, list_path, limits.durability, log, why);
 }
@@ -114,6 +114,24 @@ bool verify_zip(const std::string& archive_path) {
         }
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+std::optional<std::vector<std::string>> list_entries(const std::string& archive_path, std::string* why) {
+    try {
+        const scoped_utf8_names utf8;
+        const unique_fd fd = open_archive_file(archive_path);
+        if (!fd) return none(why, "cannot open the archive");
+        if (!check_zip_layout(fd.get(), why)) return std::nullopt;
+        const plan_rules rules{std::nullopt, PATH_MAX - 1, unzip_limits{}.max_total_bytes};
+        const auto plan = read_plan(fd.get(), rules, why);
+        if (!plan) return std::nullopt;
+        std::vector<std::string> paths;
+        for (const auto& e : *plan)
+            if (e.kind != entry_kind::directory) paths.push_back(e.path);
+        return paths;
+    } catch (const std::exception& e) {
+        return none(why, e.what());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/futil.h"
@@ -26,7 +27,32 @@ struct unzip_limits {
     // deferred: the caller installs several archives as one unit and flushes
     // the file system once, after the last, before anything counts on them.
     futil::durability durability = futil::durability::flushed;
+    // The hidden folder below package_dir where files and links the
+    // extraction replaces wait until it completes (new_set_aside_name()).
+    // A caller that records it in its journal can have a crash recovered
+    // (recover_set_aside); empty: a fresh name nobody records.
+    std::string set_aside_folder;
 };
+
+// The suffix of a user's file that an installation was forced to move out of
+// its way: "notes/todo.txt" is kept as "notes/todo.txt.cvpm-old".
+inline constexpr std::string_view kept_file_suffix = ".cvpm-old";
+
+// True when a component of the path is a name the client makes for itself
+// inside the package folder: a hidden ".cvpm-" folder (an extraction's
+// set-aside copies) or a kept file. An archive that shipped one could pose as
+// the client's own state, so the extraction refuses such entries.
+bool is_reserved_name(std::string_view path);
+
+// True when path is exactly what the extraction makes of an accepted entry
+// name: relative, "/"-separated, normalized, not empty, not reserved.
+bool is_plain_entry_path(std::string_view path);
+
+// A fresh name for unzip_limits::set_aside_folder: ".cvpm-unzip-" and six
+// random letters or digits. No archive may ship a name of that form.
+std::string new_set_aside_name();
+// True when name has exactly that form (one component, nothing else).
+bool is_set_aside_name(const std::string& name);
 
 // Extracts the zip archive at archive_path below package_dir, keeping the
 // inner paths and replacing files and links that exist, and writes the
@@ -48,10 +74,19 @@ bool is_zip_file(const std::string& archive_path);
 // through and checks out. Writes nothing.
 bool verify_zip(const std::string& archive_path);
 
-// After a crash: what interrupted extractions below package_dir had set
-// aside is put back in place (restore, when the installation is undone) or
-// dropped (when it was finished), and their hidden folders are removed.
+// The paths, relative to the package folder, of the files and links an
+// extraction would create, in archive order; nothing when the archive cannot
+// be read or a name in it would be refused. What is already on disk is not
+// consulted, so unzip may still refuse the archive.
+std::optional<std::vector<std::string>> list_entries(const std::string& archive_path, std::string* why = nullptr);
+
+// After a crash: what the interrupted extractions that used the set-aside
+// folders named had set aside is put back in place (restore, when the
+// installation is undone) or dropped (when it was finished), and those
+// folders are removed. Only folders named here, by the caller's own journal,
+// are read: any other folder of that form is left alone, whoever made it.
 // Nothing is put back into protected_dir.
-void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore);
+void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore,
+                       const std::vector<std::string>& folders);
 
 }  // namespace m_unzip

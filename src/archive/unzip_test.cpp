@@ -135,6 +135,11 @@ protected:
             {"the client's list by a detour", {file(".\\data//files/./7.lst", "x")}, "data folder"},
             {"a file replacing the data folder", {file("data", "x")}, "data folder"},
             {"link into the data folder", {symbolic_link("db", "data/installed.csv")}, "data folder"},
+            {"a planted set-aside folder that recovery would obey",
+             {file(".cvpm-unzip-abc123/set-aside.lst", "0 lib/libm.a\n"), file(".cvpm-unzip-abc123/0", "x")},
+             "reserves"},
+            {"the client's prefix deeper down", {file("lib/.cvpm-unzip-x/0", "x")}, "reserves"},
+            {"a name the client gives a user's kept file", {file("notes/todo.txt.cvpm-old", "x")}, "reserves"},
             {"newline in a name", {file("evil\nname.txt", "x")}, "control character"},
             {"carriage return in a name", {file("evil\rname.txt", "x")}, "control character"},
             {"NUL in a name", {file("nulXname.txt", "x")}, "NUL",
@@ -423,6 +428,18 @@ TEST_F(unzip_test, verify_zip_accepts_whole_archives_only) {
         EXPECT_EQ(m_unzip::verify_zip(p.string()), s.whole);
         EXPECT_EQ(snapshot(home.root()), before);
     }
+}
+
+TEST_F(unzip_test, list_entries_names_files_and_links_or_nothing_for_a_refused_archive) {
+    write_zip(zip, {folder("docs/"), file("docs/a.txt", "a"), symbolic_link("docs/b.txt", "a.txt"), file("c\\d.txt", "d")});
+    EXPECT_EQ(m_unzip::list_entries(zip.string()),
+              (std::vector<std::string>{"docs/a.txt", "docs/b.txt", "c/d.txt"}));
+
+    write_zip(zip, {file("docs/a.txt", "a"), file("../evil.txt", "x")});
+    EXPECT_EQ(m_unzip::list_entries(zip.string()), std::nullopt);
+
+    write_file(zip, "<html></html> and some more text to pass the size");
+    EXPECT_EQ(m_unzip::list_entries(zip.string()), std::nullopt);
 }
 
 // Archives from other writers: data descriptors (written to a pipe), zip64

@@ -64,7 +64,7 @@ void say_up_to_date(const std::string& name) {
         " is installed and up to date, with everything it needs (--reinstall installs it again)");
 }
 
-int install_one(const std::string& name, bool dry_run, bool reinstall) {
+int install_one(const std::string& name, bool dry_run, bool reinstall, const operations::operation_options& options) {
     if (!dry_run) {
         // The core decides what installing means, as for the graphical
         // client's Install button, and says what it decided.
@@ -72,7 +72,7 @@ int install_one(const std::string& name, bool dry_run, bool reinstall) {
         const int status = run_with_console([&](const operations::report_fn& report,
                                                 const operations::progress_fn& progress,
                                                 const operations::cancel_token* cancel) {
-            auto outcome = operations::perform_install(name, reinstall, report, progress, cancel);
+            auto outcome = operations::perform_install(name, reinstall, report, progress, cancel, options);
             decided = outcome.decision;
             return outcome;
         });
@@ -121,10 +121,11 @@ void print_removal_plan(const operations::removal_plan& plan, operations::depend
 
 }  // namespace
 
-int run_operation(operations::op_code op, const std::optional<std::string>& name) {
+int run_operation(operations::op_code op, const std::optional<std::string>& name,
+                  const operations::operation_options& options) {
     return run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress,
                                 const operations::cancel_token* cancel) {
-        return perform(op, report, name, progress, cancel);
+        return perform(op, report, name, progress, cancel, options);
     });
 }
 
@@ -140,19 +141,21 @@ int run_with_console(const console_operation& operation) {
     return exit_failed;
 }
 
-int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall) {
-    return for_each_name(names, [&](const std::string& name) { return install_one(name, dry_run, reinstall); });
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                    const operations::operation_options& options) {
+    return for_each_name(names,
+                         [&](const std::string& name) { return install_one(name, dry_run, reinstall, options); });
 }
 
-int upgrade_command(const std::vector<std::string>& names, bool dry_run) {
+int upgrade_command(const std::vector<std::string>& names, bool dry_run, const operations::operation_options& options) {
     if (names.empty()) {
-        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt);
+        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt, options);
         const auto targets = local_database::updates_available();
         if (targets.empty()) std::cout << "Nothing to upgrade.\n";
         return upgrade_plan(targets);
     }
     return for_each_name(names, [&](const std::string& name) {
-        if (!dry_run) return run_operation(operations::op_upgrade, name);
+        if (!dry_run) return run_operation(operations::op_upgrade, name, options);
         auto p = find_package(name);
         return p ? upgrade_plan({*p}) : exit_failed;
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/diagnostics.h"
+#include "operations/operations.h"
 #include "operations/removal.h"
 #include "operations/report.h"
 
@@ -17,7 +18,8 @@ namespace cli {
 // it succeeded, otherwise 1, with the reason (if one is known) after the
 // closing line, unless Ctrl-C was pressed: whatever a command did, main then
 // ends it with "cvpm: cancelled" and 130.
-int run_operation(operations::op_code op, const std::optional<std::string>& name);
+int run_operation(operations::op_code op, const std::optional<std::string>& name,
+                  const operations::operation_options& options = {});
 // The same for any operation that takes a report callback, a progress
 // observer and the command line's cancel token.
 using console_operation = std::function<operations::operation_result(
@@ -26,8 +28,10 @@ int run_with_console(const console_operation& operation);
 
 // install and upgrade run one operation per name, in order, and stop at the
 // first failure. An empty list of names upgrades every package.
-int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall);
-int upgrade_command(const std::vector<std::string>& names, bool dry_run);
+int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
+                    const operations::operation_options& options = {});
+int upgrade_command(const std::vector<std::string>& names, bool dry_run,
+                    const operations::operation_options& options = {});
 // remove takes every name as one unit: all are checked first, and nothing
 // goes when one cannot.
 int remove_command(const std::vector<std::string>& names, bool dry_run, operations::dependents_rule rule);

@@ -114,19 +114,22 @@ int main(int argc, char** argv) {
     info->add_flag("--json", json, "Print a JSON package object");
 
     std::vector<std::string> names;
-    bool dry_run = false, reinstall = false;
+    bool dry_run = false, reinstall = false, force = false;
+    const char* force_help = "Put package files where files of your own stand (kept as NAME.cvpm-old)";
     auto* install = command(app, "install", "Install packages with everything they need (upgrades installed ones)",
                             "cvpm install matrixkit fftpack");
     install->add_option("NAMES", names, "Package names, installed in this order")->required();
     install->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
     install->add_flag("--reinstall", reinstall, "Install again a package that is installed and up to date");
+    install->add_flag("--force", force, force_help);
 
     auto* upgrade = command(app, "upgrade", "Upgrade the named packages, or every package with a newer release",
                             "cvpm upgrade --dry-run");
     upgrade->add_option("NAMES", names, "Package names; none for every upgradable package");
     upgrade->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
+    upgrade->add_flag("--force", force, force_help);
 
-    bool with_dependents = false, force = false;
+    bool with_dependents = false, leave_dependents = false;
     auto* remove = command(app, "remove",
                            "Remove installed packages and their files, as one unit; refused while installed "
                            "packages need them",
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
     remove->add_flag("--dry-run", dry_run, "Print what would be removed and deleted, and change nothing");
     auto* dependents_flag = remove->add_flag("--with-dependents", with_dependents,
                                              "Remove the installed packages that need them too, first");
-    remove->add_flag("--force", force, "Remove them even though installed packages need them")
+    remove->add_flag("--force", leave_dependents, "Remove them even though installed packages need them")
         ->excludes(dependents_flag);
 
     bool check_json = false;
@@ -228,13 +231,13 @@ int main(int argc, char** argv) {
         if (*list) return cli::list_command(installed_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
-        if (*install) return cli::install_command(names, dry_run, reinstall);
-        if (*upgrade) return cli::upgrade_command(names, dry_run);
+        if (*install) return cli::install_command(names, dry_run, reinstall, {.force = force});
+        if (*upgrade) return cli::upgrade_command(names, dry_run, {.force = force});
         if (*remove)
             return cli::remove_command(names, dry_run,
                                        with_dependents ? dependents_rule::remove_them
-                                       : force         ? dependents_rule::leave_them
-                                                       : dependents_rule::refuse);
+                                       : leave_dependents ? dependents_rule::leave_them
+                                                          : dependents_rule::refuse);
         if (*check) return cli::check_command(check_json);
         if (*login) return cli::login_command(email, password_stdin, !no_check);
         if (*logout) return cli::logout_command();

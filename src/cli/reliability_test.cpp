@@ -200,6 +200,10 @@ TEST_F(reliability_test, AnUpgradeFailingAtAnyStepKeepsTheOldVersion) {
 TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
     add_packages(2, "1", {2024, 1, 1});
     repo.add({.id = 10, .name = "small", .files = {{"small/readme.txt", "fits"}}});
+    std::string noise(1 << 20, '\0');
+    std::mt19937 bits(7);
+    for (auto& c : noise) c = static_cast<char>(bits());
+    repo.add({.id = 11, .name = "noise", .files = {{"noise/blob", noise}}});
     serve();
     // The package directory on a small file system of its own.
     const fs::path small = home.root() / "small";
@@ -215,12 +219,19 @@ TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
     ASSERT_EQ(run(operations::op_install, "small").lines.back().second, "Operation 'INSTALL' Successful!");
     const auto registry = read_file(small / "cvpm" / "data" / "installed.csv");
 
-    // 1 MB does not fit in what is left.
-    auto r = run(operations::op_install, "pkg2");
-    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install pkg2.  Try testing login first."});
-    EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
-    EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
-    EXPECT_FALSE(fs::exists(small / "cvpm" / "pkg2"));
+    // 1 MB does not fit in what is left: pkg2's small archive fills the disk
+    // as it is extracted, noise's as it is downloaded. Either way the reason
+    // says that the disk is full, and where.
+    for (const char* name : {"pkg2", "noise"}) {
+        auto r = run(operations::op_install, name);
+        EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + std::string(name) + ".  Try testing login first."});
+        EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
+        EXPECT_NE(operations::last_failure_reason().find("no space left on the device holding " + (small / "cvpm").string()),
+                  std::string::npos)
+            << operations::last_failure_reason();
+        EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
+        EXPECT_FALSE(fs::exists(small / "cvpm" / name));
+    }
 }
 
 // A refresh that waits on a stalled server holds no lock while it waits: a

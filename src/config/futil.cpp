@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,23 @@ std::optional<std::string> read_file_limited(const std::string& path, std::size_
 
 std::optional<std::string> read_whole_file(const std::string& path) {
     return read_file_limited(path, static_cast<std::size_t>(-1));
+}
+
+std::string write_failure_text(const std::string& path, int err) {
+    if (err == ENOSPC || err == EDQUOT) return "no space left on the device holding " + path;
+    return "cannot write " + path + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+}
+
+std::optional<std::string> temporary_target(std::string_view name) {
+    // mkstemp's six characters.
+    constexpr std::string_view infix = ".tmp.";
+    constexpr std::size_t random = 6;
+    if (name.size() <= infix.size() + random) return std::nullopt;
+    const std::size_t at = name.size() - random - infix.size();
+    if (name.substr(at, infix.size()) != infix) return std::nullopt;
+    for (const char c : name.substr(name.size() - random))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    return std::string(name.substr(0, at));
 }
 
 bool file_exists(const std::string& path) {

@@ -8,6 +8,7 @@
 // the old file or the new one, never a truncated mix.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace futil {
@@ -44,5 +45,16 @@ std::optional<std::string> read_file_limited(const std::string& path, std::size_
 bool sync_directory(const std::string& dir);
 
 bool file_exists(const std::string& path);
+
+// Why writing path failed, for a reason: "no space left on the device
+// holding PATH" for a full disk or quota, otherwise "cannot write PATH" and
+// the system's words for err (none when err is 0).
+std::string write_failure_text(const std::string& path, int err);
+
+// The name of the file that a temporary file of atomic_write_file or
+// write_temporary_beside was for, when name (without its folder) has exactly
+// their form: that name, ".tmp." and six letters or digits. Nothing
+// otherwise. A writer killed between writing and renaming leaves such a file.
+std::optional<std::string> temporary_target(std::string_view name);
 
 }  // namespace futil

@@ -96,7 +96,7 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     const auto result = detail::perform_get(target, store, progress);
     // Leaving scope on failure deletes the file.
     const bool ok = result.complete && file->close();
-    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? "cannot write " + file->path() : "");
+    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? file->write_failure() : "");
     if (!ok) return std::nullopt;
     return std::move(*file).keep();
 }
@@ -178,7 +178,7 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
         }
         if (!outcome.file) {
             outcome.error = state.received > limit ? too_large(limit)
-                            : state.write_failed ? "cannot write " + state.file->path()
+                            : state.write_failed ? state.file->write_failure()
                                                  : result.error;
         }
         state.file.reset();  // a failed download leaves no file behind

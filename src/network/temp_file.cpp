@@ -1,5 +1,6 @@
 #include "network/temp_file.h"
 
+#include "config/futil.h"
 #include "config/unique_fd.h"
 
 #include <fcntl.h>
@@ -27,13 +28,14 @@ std::optional<temp_file> temp_file::create_in(const std::string& folder) {
 }
 
 temp_file::temp_file(temp_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})), error_(other.error_) {}
 
 temp_file& temp_file::operator=(temp_file&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::exchange(other.path_, {});
+        error_ = other.error_;
     }
     return *this;
 }
@@ -47,15 +49,22 @@ void temp_file::discard() noexcept {
     path_.clear();
 }
 
-bool temp_file::write_all(std::string_view data) noexcept { return futil::write_all(fd_, data); }
+bool temp_file::write_all(std::string_view data) noexcept { return note(futil::write_all(fd_, data)); }
 
-bool temp_file::sync() noexcept { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool temp_file::sync() noexcept { return note(fd_ >= 0 && ::fsync(fd_) == 0); }
 
 bool temp_file::close() noexcept {
     if (fd_ < 0) return false;
     const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0;
+    return note(rc == 0);
 }
+
+bool temp_file::note(bool ok) noexcept {
+    if (!ok && error_ == 0) error_ = errno;
+    return ok;
+}
+
+std::string temp_file::write_failure() const { return futil::write_failure_text(path_, error_); }
 
 std::string temp_file::keep() && { return std::exchange(path_, {}); }
 

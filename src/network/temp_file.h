@@ -27,15 +27,20 @@ public:
     bool sync() noexcept;
     // Closes the descriptor; false when the last writes could not be completed.
     bool close() noexcept;
+    // Why a write, flush or close failed, in a few words naming the file
+    // ("no space left on the device holding PATH" for a full disk).
+    std::string write_failure() const;
     // Gives the file to the caller: it is no longer deleted here.
     std::string keep() &&;
 
 private:
     temp_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     void discard() noexcept;
+    bool note(bool ok) noexcept;  // keeps errno of the first failure
 
     int fd_ = -1;
     std::string path_;  // empty once kept or discarded
+    int error_ = 0;
 };
 
 }  // namespace networking

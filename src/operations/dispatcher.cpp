@@ -86,20 +86,20 @@ int save_catalogue(const fetched_catalogue& list) {
 }
 
 int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
-                  const fetched_catalogue& catalogue) {
+                  const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
         case op_update: return save_catalogue(catalogue);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = install(*p, report);
+            const int result = install(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_upgrade: {
-            if (!package_name) return upgrade_all(report);
+            if (!package_name) return upgrade_all(report, options);
             auto p = resolve(package_name);
             if (!p) return 0;
-            const int result = upgrade_one(*p, report);
+            const int result = upgrade_one(*p, report, options);
             return result != 0 ? update_flags(report) : result;
         }
         case op_remove: {
@@ -217,24 +217,25 @@ operation_result run_scoped(const char* name, const report_fn& report, const pro
 }  // namespace
 
 operation_result perform(op_code op, const report_fn& caller_report, const std::optional<std::string>& package_name,
-                         const progress_fn& progress, const cancel_token* cancel) {
+                         const progress_fn& progress, const cancel_token* cancel, const operation_options& options) {
     const report_fn report = or_silence(caller_report);
     return run_scoped(operation_name(op, package_name.has_value()), report, progress, cancel, [&] {
-        if (!changes_database(op)) return run_unguarded(op, report, package_name, std::nullopt);
+        if (!changes_database(op)) return run_unguarded(op, report, package_name, std::nullopt, options);
         // The index is fetched before the lock is taken: a slow or stalled
         // server must not keep every other client waiting. The lock covers
         // only the writes.
         fetched_catalogue catalogue;
         if (op == op_update) catalogue = fetch_catalogue();
-        return run_locked(report, [&] { return run_unguarded(op, report, package_name, catalogue); });
+        return run_locked(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
     });
 }
 
 operation_result perform_install(const std::string& name, bool force_reinstall, const report_fn& report,
-                                 const progress_fn& progress, const cancel_token* cancel) {
+                                 const progress_fn& progress, const cancel_token* cancel,
+                                 const operation_options& options) {
     const auto action = decide_install(name, force_reinstall);
     operation_result out;
-    if (const auto op = operation_for(action)) out = perform(*op, report, name, progress, cancel);
+    if (const auto op = operation_for(action)) out = perform(*op, report, name, progress, cancel, options);
     else out.result = 1;
     out.decision = action;
     return out;

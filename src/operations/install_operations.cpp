@@ -100,19 +100,19 @@ std::vector<std::string> plan_remove(const package& p) {
     return files;
 }
 
-int install(const package& p, const report_fn& report) {
+int install(const package& p, const report_fn& report, const operation_options& options) {
     const auto plan = plan_install(p);
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
         return 0;
     }
-    return package_installer::install_packages(plan.ids, report);
+    return package_installer::install_packages(plan.ids, report, options.force);
 }
 
 int remove(const package& p) { return package_installer::remove_package(p); }
 
-int upgrade_one(const package& p, const report_fn& report) {
-    if (!local_database::is_package_installed_obj(p)) return install(p, report);
+int upgrade_one(const package& p, const report_fn& report, const operation_options& options) {
+    if (!local_database::is_package_installed_obj(p)) return install(p, report, options);
 
     // Everything that can fail without touching the installed copy happens
     // first: the conflict check, the downloads, a full read of every new
@@ -127,16 +127,16 @@ int upgrade_one(const package& p, const report_fn& report) {
         return 0;
     }
     auto fetched = package_installer::fetch_packages(plan.packages, report);
-    if (!fetched || !package_installer::check_file_clashes(*fetched, report)) return 0;
+    if (!fetched || !package_installer::check_file_clashes(*fetched, report, options.force)) return 0;
     return package_installer::install_closure(*fetched, report, /*upgrade=*/true);
 }
 
-int upgrade_all(const report_fn& report) {
+int upgrade_all(const report_fn& report, const operation_options& options) {
     const auto list = local_database::updates_available();
     if (list.empty()) return 1;
     int result = 1;
     for (const auto& q : list) {
-        result = upgrade_one(q, report);
+        result = upgrade_one(q, report, options);
         if (result != 1) break;
     }
     if (result != 0) result = update_flags(report);

@@ -4,6 +4,8 @@
 //        {"name": "...", "entry": {"_id": 5, "date": [2024, 1, 2], "version": "1.0"},
 //         "archive": "<data>/downloads/cvpm_x1y2z3", "archive_sha256": "<64 hex digits>",
 //         "created": ["pkg/lib/libx.a", ...],
+//         "staging": "<data>/staging/<pid>-<k>", "set_aside": ".cvpm-unzip-a1b2c3",
+//         "kept": ["notes/todo.txt"],
 //         "old_entry": {...}, "backup": "data/backup/5"}, ...]}}
 //   {"step": "remove", "name": "...", "entry": {...}}
 //   {"step": "remove", "name": "...", "entry": {...}, "packages": [{"name": "...", "entry": {...}}, ...]}
@@ -11,8 +13,11 @@
 //
 // "flags" means every package step is complete but the flags file has not
 // been rebuilt since. No journal file means nothing is in progress. A journal
-// of any other shape (damaged, or from an older release) only has the flags
-// rebuilt.
+// of any other shape (damaged, or from an older release), or one that names
+// what its own plan could not have touched (plan_checks), only has the flags
+// rebuilt: the file is plain text in the user's folder, and a damaged member
+// must never turn recovery into the deletion of the wrong folder. Its old
+// copies then stay in data/backup for the user to take.
 #include "operations/journal.h"
 
 #include <unistd.h>
@@ -22,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/staged_unzip.h"
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "config/futil.h"
@@ -58,7 +64,9 @@ json plan_json(const plan& p) {
     json packages = json::array();
     for (const auto& e : p.packages) {
         json j = {{"name", e.name},       {"entry", entry_json(e.entry)}, {"archive", e.archive},
-                  {"archive_sha256", e.archive_sha256}, {"created", e.created}};
+                  {"archive_sha256", e.archive_sha256}, {"created", e.created},
+                  {"staging", e.staging}, {"set_aside", e.set_aside}};
+        if (!e.kept.empty()) j["kept"] = e.kept;
         if (e.old_entry) {
             j["old_entry"] = entry_json(*e.old_entry);
             j["backup"] = e.backup;
@@ -75,7 +83,9 @@ plan plan_from(const json& j) {
     for (const auto& e : j.value("packages", json::array())) {
         plan_entry entry{e.value("name", std::string()), entry_from(e.value("entry", json::object())),
                          e.value("archive", std::string()), e.value("archive_sha256", std::string()),
-                         e.value("created", std::vector<std::string>{}), std::nullopt, std::string()};
+                         e.value("created", std::vector<std::string>{}), std::nullopt, std::string(),
+                         e.value("staging", std::string()), e.value("set_aside", std::string()),
+                         e.value("kept", std::vector<std::string>{})};
         if (e.contains("old_entry")) {
             entry.old_entry = entry_from(e["old_entry"]);
             entry.backup = e.value("backup", std::string());
@@ -99,7 +109,13 @@ std::string recover_plan(const plan& p) {
     const bool committed = std::all_of(p.packages.begin(), p.packages.end(), [&](const plan_entry& e) {
         return !e.old_entry && is_registered(e.entry, installed);
     });
-    if (committed || redo_plan(p)) return "Finished an interrupted " + what + p.name;
+    if (committed) {
+        // Only what a finished extraction left behind is still to go.
+        m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false,
+                                   set_aside_folders(p));
+        return "Finished an interrupted " + what + p.name;
+    }
+    if (redo_plan(p)) return "Finished an interrupted " + what + p.name;
     undo_plan(p, /*after_crash=*/true);
     return "Undid an interrupted " + what + p.name;
 }
@@ -121,6 +137,46 @@ std::string recover_step(const step& s) {
     return {};
 }
 
+// A removal recorded by this release names a package that the registry still
+// lists as it was, or no longer lists at all (the registry went first).
+bool removal_checks(const package_info::bare_package& entry) {
+    if (entry.id < 0) return false;
+    const auto found = local_database::get_installed_pkg(entry.id);
+    return found.id != entry.id || (found.version == entry.version && found.date == entry.date);
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The files that the client rewrites atomically, by folder below the data
+// folder: a temporary file is ours only when it was for one of them.
+bool is_database_file(const std::string& folder, std::string_view name) {
+    if (folder.empty())
+        return name == "installed.csv" || name == "available.csv" || name == "flags.dat" || name == "journal.json" ||
+               (name.ends_with(".json") && all_digits(name.substr(0, name.size() - 5)));
+    if (folder == "files") return name.ends_with(".lst") && all_digits(name.substr(0, name.size() - 4));
+    if (folder == "pkgconfig") return name.size() > 3 && name.ends_with(".pc");
+    return false;
+}
+
+// Temporary files of atomic rewrites that a killed writer left behind. Every
+// rewrite of these folders happens under the database lock, which the caller
+// holds, so none of them is being written now. Only plain files of exactly our
+// naming go: anything else in the folder may be the user's.
+void remove_stale_temporaries() {
+    const std::string data = config::get_package_data_directory();
+    for (const std::string folder : {"", "files", "pkgconfig"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data + folder, ec)) {
+            const std::string name = e.path().filename().string();
+            const auto target = futil::temporary_target(name);
+            if (!target || !is_database_file(folder, *target) || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+            fs::remove(e.path(), ec);
+        }
+    }
+}
+
 // Downloads and staging folders are made and used only under the database
 // lock, which the caller of recover holds: whatever they still hold was left
 // by a process that died.
@@ -137,6 +193,15 @@ void remove_stale_downloads() {
 }  // namespace
 
 std::string backup_folder(std::int32_t id) { return "data/backup/" + std::to_string(id); }
+
+std::string kept_name(const std::string& rel) { return rel + std::string(m_unzip::kept_file_suffix); }
+
+std::vector<std::string> set_aside_folders(const plan& p) {
+    std::vector<std::string> names;
+    for (const auto& e : p.packages)
+        if (!e.set_aside.empty()) names.push_back(e.set_aside);
+    return names;
+}
 
 bool begin_plan(const plan& p) { return write({{"step", "plan"}, {"plan", plan_json(p)}}); }
 
@@ -167,14 +232,17 @@ std::optional<step> pending() {
     auto text = futil::read_whole_file(journal_path());
     if (!text) return std::nullopt;
     auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    step damaged;
+    damaged.kind = step_kind::flags;  // a damaged journal still gets the flags rebuilt
+    damaged.damaged = true;
+    if (!doc.is_object()) return damaged;
     step s;
-    s.kind = step_kind::flags;  // a damaged journal still gets the flags rebuilt
-    if (!doc.is_object()) return s;
     try {
         const auto kind = doc.value("step", std::string("flags"));
         if (kind == "plan" && doc.contains("plan") && doc["plan"].is_object()) {
             s.kind = step_kind::plan;
             s.whole = plan_from(doc["plan"]);
+            if (!plan_checks(*s.whole)) return damaged;
         } else if (kind == "remove") {
             s.kind = step_kind::remove;
             s.name = doc.value("name", std::string());
@@ -183,28 +251,36 @@ std::optional<step> pending() {
                 if (p.is_object())
                     s.removed.push_back({p.value("name", std::string()), entry_from(p.value("entry", json::object()))});
             if (s.removed.empty()) s.removed.push_back({s.name, s.entry});
+            for (const auto& r : s.removed)
+                if (!removal_checks(r.entry)) return damaged;
+        } else if (kind != "flags") {
+            return damaged;
         }
     } catch (const json::exception&) {
-        s = step{};
+        return damaged;
     }
     return s;
 }
 
 void recover(const operations::report_fn& report) {
+    remove_stale_temporaries();
     const auto s = pending();
     // The journal's own archives are used below before they go.
     if (!s) {
         remove_stale_downloads();
         return;
     }
-    const std::string message = recover_step(*s);
-    // A plan settles its own extractions; any other step finds only what an
-    // extraction that had finished left behind.
-    if (s->kind != step_kind::plan)
-        m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false);
-    // Old copies whose operation had already completed.
+    std::string message = recover_step(*s);
     std::error_code ec;
-    fs::remove_all(config::get_package_data_directory() + "backup", ec);
+    const std::string backups = config::get_package_data_directory() + "backup";
+    if (s->damaged) {
+        message = "Ignored a damaged journal of an interrupted operation; only the compiler flags were rebuilt";
+    } else {
+        // Old copies whose operation had already completed. A damaged
+        // journal's stay: they may be all that is left of a package.
+        fs::remove_all(backups, ec);
+    }
+    fs::remove(backups, ec);  // when empty
     remove_stale_downloads();
     const auto installed = local_database::load_installed();
     if (!installed.empty() || m_compiler_flags::flags_data_exists()) m_compiler_flags::update_flags_data(installed);

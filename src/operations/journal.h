@@ -31,6 +31,11 @@ struct plan_entry {
     std::vector<std::string> created;  // relative paths the extraction makes that were not on disk before
     std::optional<package_info::bare_package> old_entry;  // installed before: its registry entry
     std::string backup;  // installed before: where its old copy is set aside (relative)
+    std::string staging;    // the folder the archive was staged in, which lists what placing creates
+    std::string set_aside;  // the extraction's set-aside folder (m_unzip::new_set_aside_name)
+    // Files of the user's (no package lists them) at paths of created, moved
+    // aside to PATH.cvpm-old before the extraction (relative paths).
+    std::vector<std::string> kept;
 };
 struct plan {
     std::string name;     // the package asked for, for the message
@@ -49,6 +54,9 @@ struct step {
     package_info::bare_package entry;  // remove: the package being removed
     std::vector<removed_package> removed;  // remove: every package of the unit, entry's first
     std::optional<plan> whole;         // plan
+    // The journal did not parse, or its entries did not check: nothing it
+    // names is acted on, only the flags are rebuilt.
+    bool damaged = false;
 };
 
 // Records the plan, flushed. False when it could not be written; the caller
@@ -72,6 +80,13 @@ std::optional<step> pending();
 // a write failed.
 bool commit_plan(const plan& p, std::string* why);
 
+// Moves the user's files that the plan keeps out of the way (kept_name),
+// those not moved yet. False when one could not be moved.
+bool keep_user_files(const plan& p);
+
+// The set-aside folders of the plan's extractions.
+std::vector<std::string> set_aside_folders(const plan& p);
+
 // Takes away what the plan created and puts the old copies and their
 // registry entries back, flushed; the journal is left to the caller.
 // after_crash: an extraction may have been cut off half-way.
@@ -90,5 +105,21 @@ void recover(const operations::report_fn& report);
 
 // The backup folder of an old copy of id, relative to the package directory.
 std::string backup_folder(std::int32_t id);
+
+// Where a user's file at rel (relative to the package directory) is kept
+// when an installation forced over it.
+std::string kept_name(const std::string& rel);
+
+// True when every entry of a plan read back from the journal names only what
+// such a plan may touch: ids that are package ids, each once; an old copy's
+// backup folder derived from its id; a set-aside folder of the extraction's
+// own form; created paths that are plain relative paths outside the data
+// folder, among the entries that the package's archive (when intact) or its
+// staging folder (when still there) names; kept paths among the created.
+bool plan_checks(const plan& p);
+
+// The created paths of e that recovery may delete: those its archive, still
+// intact, or its staging folder name. Without either, none.
+std::vector<std::string> vouched_created(const plan_entry& e);
 
 }  // namespace journal

@@ -110,6 +110,8 @@ void discard(const std::string& backup_rel) {
     if (base.empty()) return;
     std::error_code ec;
     fs::remove_all(base / backup_rel, ec);
+    // data/backup itself, once the last old copy has gone.
+    fs::remove((base / backup_rel).parent_path(), ec);
 }
 
 }  // namespace old_copy

@@ -29,6 +29,14 @@ enum op_code : int {
 
 enum class install_action { install, upgrade, reinstall, nothing_to_do };
 
+// What the user allows an operation beyond the usual.
+struct operation_options {
+    // An install or upgrade may put a package's file where a file of the
+    // user's stands (one no package lists); the user's file is kept as
+    // NAME.cvpm-old. Another package's file still refuses it.
+    bool force = false;
+};
+
 // Everything a front end learns from one operation, as values.
 struct operation_result {
     int result = 0;          // 1 success, 0 failure: what the closing line states
@@ -42,13 +50,15 @@ struct operation_result {
 // cancel, when given, is the front end's token that asks it to stop.
 operation_result perform(op_code op, const report_fn& report,
                          const std::optional<std::string>& package_name = std::nullopt,
-                         const progress_fn& progress = {}, const cancel_token* cancel = nullptr);
+                         const progress_fn& progress = {}, const cancel_token* cancel = nullptr,
+                         const operation_options& options = {});
 
 // Asks to install a package, which means what decide_install says: an
 // install, an upgrade, a reinstall, or nothing at all (result 1, no report,
 // no closing line). The decision comes back in the result.
 operation_result perform_install(const std::string& name, bool force_reinstall, const report_fn& report,
-                                 const progress_fn& progress = {}, const cancel_token* cancel = nullptr);
+                                 const progress_fn& progress = {}, const cancel_token* cancel = nullptr,
+                                 const operation_options& options = {});
 
 // Removes the named installed packages as one unit (operations/removal.h),
 // then rebuilds the flags, under the same lock, recovery and closing line
@@ -68,12 +78,12 @@ int update();
 int login();
 
 // Installs p with everything it needs, unless an installed package conflicts.
-int install(const package_info::package& p, const report_fn& report);
+int install(const package_info::package& p, const report_fn& report, const operation_options& options = {});
 int remove(const package_info::package& p);
-int upgrade_all(const report_fn& report);
+int upgrade_all(const report_fn& report, const operation_options& options = {});
 // Upgrades one installed package: the new archive is downloaded and checked
 // before the installed copy is touched.
-int upgrade_one(const package_info::package& p, const report_fn& report);
+int upgrade_one(const package_info::package& p, const report_fn& report, const operation_options& options = {});
 int update_flags(const report_fn& report);
 
 void list(bool only_installed, const report_fn& report);

@@ -298,11 +298,22 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     return fetched;
 }
 
-bool check_file_clashes(const std::vector<fetched_package>& fetched, const operations::report_fn& report) {
+namespace {
+
+// A file or link (a folder the extraction refuses by itself).
+bool file_on_disk(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool check_file_clashes(std::vector<fetched_package>& fetched, const operations::report_fn& report, bool force) {
     const std::string root = config::get_base_directory();
     const auto owners = local_database::file_owners::of_installed();
     std::unordered_map<std::string, const fetched_package*> shipped;
-    for (const auto& f : fetched) {
+    for (auto& f : fetched) {
+        f.kept.clear();
         for (const auto& rel : f.staged.paths()) {
             std::string why;
             const std::int32_t owner = owners.other_owner(root + rel, f.pkg.id);
@@ -311,6 +322,17 @@ bool check_file_clashes(const std::vector<fetched_package>& fetched, const opera
                       local_database::get_package_names({owner}).front();
             } else if (auto [it, fresh] = shipped.emplace(rel, &f); !fresh && it->second->pkg.id != f.pkg.id) {
                 why = "'" + rel + "' is shipped by both " + name_of(it->second->pkg) + " and " + name_of(f.pkg);
+            } else if (!owners.listed(root + rel) && file_on_disk(root + rel)) {
+                // The user's own file: replaced, it would be lost, and the
+                // package's removal would delete what stood in its place.
+                const std::string kept = journal::kept_name(rel);
+                if (!force)
+                    why = "'" + rel + "' is not a file of any package; move it away or use --force";
+                else if (file_on_disk(root + kept) || std::filesystem::is_directory(root + kept))
+                    why = "'" + rel + "' is not a file of any package, and '" + kept +
+                          "' is in the way of keeping it; move one of them away";
+                else
+                    f.kept.push_back(rel);
             }
             if (!why.empty()) {
                 report_failure(f.pkg, report);
@@ -342,9 +364,12 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade)
     const auto installed = local_database::load_installed();
     journal::plan whole{name_of(fetched.front().pkg), upgrade, {}};
     for (const auto& f : fetched) {
-        journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {}};
+        journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {},
+                              f.staged.folder(), m_unzip::new_set_aside_name(), f.kept};
+        // A kept file is moved away first, so the extraction creates its path.
+        const std::set<std::string> kept(f.kept.begin(), f.kept.end());
         for (const auto& rel : f.staged.paths())
-            if (!on_disk(root + rel)) e.created.push_back(rel);
+            if (!on_disk(root + rel) || kept.count(rel)) e.created.push_back(rel);
         const auto old = local_database::get_installed_pkg(f.pkg.id, installed);
         if (old.id == f.pkg.id) {
             e.old_entry = old;
@@ -384,7 +409,10 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
         if (!old_copy::set_aside(e.entry.id, e.backup))
             return give_up(fetched[k].pkg, "could not set the installed copy of " + e.name + " aside", true);
     }
-    if (old_copies && !futil::sync_filesystem_of(config::get_base_directory() + "."))
+    const bool kept = std::any_of(fetched.begin(), fetched.end(), [](const fetched_package& f) { return !f.kept.empty(); });
+    if (kept && !journal::keep_user_files(whole))
+        return give_up(fetched.front().pkg, "could not move the user's files out of the way", true);
+    if ((old_copies || kept) && !futil::sync_filesystem_of(config::get_base_directory() + "."))
         return give_up(fetched.front().pkg, "could not flush the package directory " + config::get_base_directory(), true);
 
     m_unzip::unzip_limits deferred;
@@ -393,6 +421,7 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
         auto& f = fetched[k];
         const std::string name = name_of(f.pkg);
         report_installing(f.pkg, k + 1, fetched.size());
+        deferred.set_aside_folder = whole.packages[k].set_aside;
         send(report, report_kind::status, "Downloading " + name);
         send(report, report_kind::status, "Extracting " + name);
         std::string why = "cancelled";
@@ -413,12 +442,12 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     return 1;
 }
 
-int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report) {
+int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report, bool force) {
     std::vector<package> pkgs;
     for (const std::int32_t id : package_ids) pkgs.push_back(local_database::load_one_package(id));
     auto fetched = fetch_packages(pkgs, report);
     if (!fetched) return 0;
-    if (!check_file_clashes(*fetched, report)) return 0;
+    if (!check_file_clashes(*fetched, report, force)) return 0;
     return install_closure(*fetched, report);
 }
 

@@ -35,6 +35,9 @@ struct fetched_package {
     // The archive extracted, waiting to be moved into place; its paths() are
     // what the move creates, relative to the package directory.
     m_unzip::staged_archive staged;
+    // Paths of staged that hold a user's file (no package lists it), to be
+    // kept as PATH.cvpm-old: only with force (check_file_clashes).
+    std::vector<std::string> kept;
 };
 
 // Downloads every package's archive, several at once, checks each as it
@@ -49,8 +52,12 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 
 // False, after reporting like a failed install of the package at fault, when
 // a fetched archive would replace a file that an installed package other than
-// its own lists, or two fetched archives ship the same path.
-bool check_file_clashes(const std::vector<fetched_package>& fetched, const operations::report_fn& report);
+// its own lists, or two fetched archives ship the same path, or it would
+// replace a file of the user's that no package lists. With force the user's
+// file is kept instead: moved to PATH.cvpm-old when the package is installed
+// (fetched_package::kept), which only an existing PATH.cvpm-old refuses.
+bool check_file_clashes(std::vector<fetched_package>& fetched, const operations::report_fn& report,
+                        bool force = false);
 
 // Installs fetched, checked packages as one unit: the plan goes to the
 // journal, the old copies of packages installed now are set aside, each
@@ -66,7 +73,8 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
 // Fetches, checks and installs the ids in order as one unit; on a failure,
 // reports "Could not install NAME.  Try testing login first." for the package
 // at fault and installs none of them. 1 when all installed.
-int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report);
+int install_packages(const std::vector<std::int32_t>& package_ids, const operations::report_fn& report,
+                     bool force = false);
 
 // Downloads, extracts and registers one package. 1 on success, 0 otherwise.
 int brute_install_single_package(const package& pkg, const operations::report_fn& report);

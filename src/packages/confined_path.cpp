@@ -54,6 +54,8 @@ file_owners file_owners::of_installed() {
     return result;
 }
 
+bool file_owners::listed(const std::string& path) const { return owners_.count(comparable_path(path)) != 0; }
+
 std::int32_t file_owners::other_owner(const std::string& listed, std::int32_t id) const {
     const auto it = owners_.find(comparable_path(listed));
     if (it == owners_.end()) return -1;

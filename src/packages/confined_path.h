@@ -40,6 +40,8 @@ public:
     // An installed package other than id whose list names the path; -1 when
     // there is none.
     std::int32_t other_owner(const std::string& listed, std::int32_t id) const;
+    // True when any installed package's list names the path.
+    bool listed(const std::string& path) const;
 
 private:
     std::unordered_map<std::string, std::vector<std::int32_t>> owners_;

@@ -6,13 +6,19 @@
 // changes the database holds a db_lock for its whole run; readers need none,
 // because every file is replaced by an atomic rename.
 //
-// The lock is an advisory lock (flock) on the file "database.lock" in the data
-// folder. The kernel drops it when the holder's process ends, however it
-// ends, so a crashed client never leaves the database locked. Locks are held
+// The lock is an advisory lock (flock) on the file "lock/database.lock" in the
+// data folder, mode 0600 in a folder of mode 0700 that must be ours: a lock
+// file that other users can open, they can lock, and so hold every install,
+// removal and update up for as long as they like. The kernel drops the lock
+// when the holder's process ends, however it ends, so a crashed client never
+// leaves the database locked. The file older releases lock, "database.lock"
+// in the data folder, is locked too while they may still run, except when
+// only another user's processes hold it. Locks are held
 // per db_lock object: a second db_lock in the same process waits like one in
 // another process.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace local_database {
@@ -40,13 +46,16 @@ public:
     // Empty while held.
     const std::string& error() const { return error_; }
 
-    // <data folder>/database.lock
+    // <data folder>/lock/database.lock
     static std::string lock_file_path();
+    // <data folder>/database.lock, the file older releases lock.
+    static std::string old_lock_file_path();
 
 private:
     void release() noexcept;
 
     int fd_ = -1;
+    int old_fd_ = -1;
     std::string error_;
 };
 

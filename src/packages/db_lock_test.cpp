@@ -1,6 +1,9 @@
 #include "packages/db_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include "packages/local_database.h"
 #include "packages/local_database_test_support.h"
+#include "testing/temp_env.h"
 
 namespace local_database {
 namespace {
@@ -162,6 +166,104 @@ TEST_F(database_lock, two_processes_marking_at_once_lose_no_entry) {
     for (int id = 1; id <= per_process; ++id) expected.push_back(id);
     for (int id = 1001; id < 1001 + per_process; ++id) expected.push_back(id);
     EXPECT_EQ(ids, expected);
+}
+
+// ---------------------------------------------------------------- another local user
+
+// Another user ("nobody") who can reach the package directory, played by a
+// real process of that user: as root we can become it.
+class another_user : public database_lock {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+        // nobody must be able to reach the data folder, as on a machine where
+        // the home folder is readable by others.
+        for (auto p = data_dir(); p != p.root_path() && p != home.root().parent_path(); p = p.parent_path()) {
+            std::filesystem::create_directories(p);
+            ::chmod(p.c_str(), 0755);
+        }
+    }
+    void TearDown() override {
+        for (const pid_t pid : started) {
+            ::kill(pid, SIGKILL);
+            exit_code(pid);
+        }
+    }
+    // Starts flock(1) as nobody on path; true once it holds the lock.
+    bool lock_as_nobody(const std::filesystem::path& path) {
+        const pid_t pid = spawn([&] {
+            ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "flock",
+                    "--exclusive", "--no-fork", path.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+            return 127;
+        });
+        started.push_back(pid);
+        for (int k = 0; k < 200; ++k) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0) ::close(fd);
+            if (busy) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    std::vector<pid_t> started;
+};
+
+TEST_F(another_user, the_lock_file_is_ours_alone) {
+    db_lock lock({}, 0ms);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    struct stat file {}, folder {};
+    ASSERT_EQ(::lstat(db_lock::lock_file_path().c_str(), &file), 0);
+    ASSERT_EQ(::lstat(std::filesystem::path(db_lock::lock_file_path()).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(std::filesystem::path(db_lock::lock_file_path()).parent_path().parent_path(), data_dir().parent_path());
+}
+
+// The lock file of older releases, left readable to everybody, locked by
+// another user: that holds nobody up any more. Our own older client still
+// running is still waited for.
+TEST_F(another_user, a_lock_another_user_holds_on_the_old_file_blocks_nothing) {
+    const auto old_lock = data_dir() / "database.lock";
+    testing_support::write_file(old_lock, "");
+    ::chmod(old_lock.c_str(), 0644);
+    ASSERT_TRUE(lock_as_nobody(old_lock));
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        db_lock lock({}, 2s);
+        EXPECT_TRUE(lock.held()) << lock.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+
+    // An older client of ours: a process of our own holding the old file.
+    ::kill(started.back(), SIGKILL);
+    signal_pipe locked;
+    const pid_t ours = spawn([&] {
+        const int fd = ::open(old_lock.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+        locked.notify();
+        ::pause();
+        return 0;
+    });
+    started.push_back(ours);
+    ASSERT_TRUE(locked.wait());
+    db_lock waits({}, 300ms);
+    EXPECT_FALSE(waits.held());
+    EXPECT_NE(waits.error().find("busy"), std::string::npos) << waits.error();
+}
+
+// A lock folder that another user made first is not used, and the reason
+// names that user.
+TEST_F(another_user, a_lock_folder_of_another_user_is_refused_by_name) {
+    const auto folder = data_dir() / "lock";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    db_lock lock({}, 300ms);
+    EXPECT_FALSE(lock.held());
+    EXPECT_NE(lock.error().find("belongs to user nobody"), std::string::npos) << lock.error();
 }
 
 }  // namespace

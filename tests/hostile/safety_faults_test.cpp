@@ -238,11 +238,12 @@ TEST_F(recovery_test, ReplacedOrUnverifiableArchiveIsNotUsedToFinish) {
     EXPECT_TRUE(local_database::is_package_installed_id(1));
 }
 
-// The extraction replaced a file of the user's; undoing the interrupted
-// installation puts it back rather than deleting it.
+// The installation, forced, replaced a file of the user's; undoing the
+// interrupted installation puts it back rather than deleting it.
 TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
     write_file(package_dir() / "pkg" / "notes.txt", "the user's own notes");
-    crash_while_installing_pkg();
+    const auto crash = run_cvpm({"install", "--force", "pkg"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/1.lst"});
+    ASSERT_EQ(crash.exit_code, 9) << crash.err;
     EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "new notes");
     auto j = journal();
     fs::remove(std::string(pkg_of(j).at("archive")));  // the download is lost: the step cannot finish
@@ -250,8 +251,139 @@ TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
     EXPECT_EQ(run(operations::op_update_flags).of_kind(3).front(), "Undid an interrupted installation of pkg");
     EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "the user's own notes");
     EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a"));
+    EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "notes.txt.cvpm-old"));
     for (const auto& e : fs::directory_iterator(package_dir()))
         EXPECT_NE(e.path().filename().string().rfind(".cvpm-unzip-", 0), 0u) << e.path();
+}
+
+// A folder of the extraction's set-aside form that no journal names (an
+// archive an older client installed could ship one) is never obeyed: after an
+// unrelated install is killed, the next command puts back nothing from it and
+// leaves it alone.
+TEST_F(recovery_test, ASetAsideFolderTheJournalDoesNotNameIsIgnored) {
+    write_file(package_dir() / "other" / "lib.a", "another package's library");
+    write_file(package_dir() / "mine.txt", "the user's own file");
+    const fs::path planted = package_dir() / ".cvpm-unzip-abc123";
+    write_file(planted / "set-aside.lst", "0 other/lib.a\n1 mine.txt\n");
+    write_file(planted / "0", "payload");
+    write_file(planted / "1", "payload");
+
+    for (const bool lose_archive : {false, true}) {  // finished, then undone
+        crash_while_installing_pkg();
+        if (lose_archive) {
+            auto j = journal();
+            fs::remove(std::string(pkg_of(j).at("archive")));
+        }
+        run(operations::op_update_flags);
+        EXPECT_EQ(read_file(package_dir() / "other" / "lib.a"), "another package's library") << lose_archive;
+        EXPECT_EQ(read_file(package_dir() / "mine.txt"), "the user's own file") << lose_archive;
+        EXPECT_EQ(read_file(planted / "0"), "payload") << lose_archive;
+        EXPECT_FALSE(fs::exists(data() / "journal.json")) << lose_archive;
+        if (!lose_archive) {
+            ASSERT_EQ(run(operations::op_remove, "pkg").lines.back().second, "Operation 'REMOVE' Successful!");
+        }
+    }
+}
+
+// A damaged journal (a member missing or pointing elsewhere) is acted on
+// only as far as it names what its own plan could touch: otherwise only the
+// flags are rebuilt, and nothing of the user's or of the client's data goes.
+TEST_F(recovery_test, ADamagedJournalOnlyHasTheFlagsRebuilt) {
+    struct damage {
+        const char* what;
+        std::function<void(nlohmann::json&)> edit;
+    };
+    const damage cases[] = {
+        {"an old copy without its backup folder",
+         [](nlohmann::json& e) { e["old_entry"] = e.at("entry"); }},
+        {"an old copy whose backup is the user's folder",
+         [](nlohmann::json& e) {
+             e["old_entry"] = e.at("entry");
+             e["backup"] = "notes";
+         }},
+        {"an old copy whose backup is the package directory's parent",
+         [](nlohmann::json& e) {
+             e["old_entry"] = e.at("entry");
+             e["backup"] = "..";
+         }},
+        {"a created path the archive does not ship",
+         [](nlohmann::json& e) { e["created"].push_back("notes/todo.txt"); }},
+        {"a created path inside the data folder",
+         [](nlohmann::json& e) { e["created"].push_back("data/installed.csv"); }},
+        {"a set-aside folder of another form", [](nlohmann::json& e) { e["set_aside"] = "notes"; }},
+        {"created not a list", [](nlohmann::json& e) { e["created"] = "notes/todo.txt"; }},
+    };
+    write_file(package_dir() / "other" / "o.txt", "o");
+    write_file(package_dir() / "notes" / "todo.txt", "the user's own list");
+    for (const auto& c : cases) {
+        crash_while_installing_pkg();
+        auto j = journal();
+        c.edit(pkg_of(j));
+        // With the archive gone the step could only be undone.
+        fs::remove(std::string(pkg_of(j).at("archive")));
+        write_file(data() / "journal.json", j.dump());
+
+        const auto r = run(operations::op_update_flags);
+        EXPECT_EQ(r.of_kind(3).front(),
+                  "Ignored a damaged journal of an interrupted operation; only the compiler flags were rebuilt")
+            << c.what;
+        EXPECT_EQ(read_file(package_dir() / "notes" / "todo.txt"), "the user's own list") << c.what;
+        EXPECT_EQ(read_file(package_dir() / "other" / "o.txt"), "o") << c.what;
+        EXPECT_TRUE(fs::exists(data() / "1.json")) << c.what;
+        EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
+        EXPECT_FALSE(fs::exists(data() / "journal.json")) << c.what;
+        // What the cut-off installation had put in place stays, unlisted.
+        fs::remove_all(package_dir() / "pkg");
+    }
+}
+
+// ---------------------------------------------------------------- the user's files
+
+// A file of the user's in the package directory that no package lists is
+// neither replaced by an install or an upgrade that ships its path nor, after
+// that, deleted by a removal. With --force it is kept as NAME.cvpm-old, which
+// no removal touches.
+TEST_F(safety_test, AUsersOwnFileIsNotReplacedUnlessForcedAndThenKept) {
+    repo.add({.id = 1, .name = "notes", .version = "1.0", .date = {2024, 1, 1},
+              .files = {{"notes/todo.txt", "the package's list"}, {"notes/readme", "r"}}});
+    repo.add({.id = 2, .name = "tool", .version = "1.0", .date = {2024, 1, 1}, .files = {{"tool/bin", "1"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("tool");
+    repo.add({.id = 2, .name = "tool", .version = "2.0", .date = {2024, 2, 1},
+              .files = {{"tool/bin", "2"}, {"tool/config", "the package's config"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    write_file(package_dir() / "notes" / "todo.txt", "the user's own list");
+    write_file(package_dir() / "tool" / "config", "the user's own config");
+
+    struct attempt {
+        std::vector<std::string> args;
+        std::string path;
+        std::string users, packages;
+    };
+    for (const auto& a : {attempt{{"install", "notes"}, "notes/todo.txt", "the user's own list", "the package's list"},
+                          attempt{{"upgrade", "tool"}, "tool/config", "the user's own config", "the package's config"}}) {
+        const fs::path file = package_dir() / a.path;
+        auto r = run_cvpm(a.args);
+        EXPECT_NE(r.exit_code, 0) << a.path;
+        EXPECT_NE(r.err.find("cvpm: '" + a.path + "' is not a file of any package; move it away or use --force"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(file), a.users);
+
+        std::vector<std::string> forced = a.args;
+        forced.insert(forced.begin() + 1, "--force");
+        r = run_cvpm(forced);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(file), a.packages);
+        EXPECT_EQ(read_file(file.string() + ".cvpm-old"), a.users);
+    }
+    EXPECT_FALSE(fs::exists(package_dir() / "notes" / "readme.cvpm-old"));
+    for (const char* name : {"notes", "tool"}) EXPECT_EQ(run_cvpm({"remove", name}).exit_code, 0) << name;
+    EXPECT_FALSE(fs::exists(package_dir() / "notes" / "todo.txt"));
+    EXPECT_EQ(read_file(package_dir() / "notes" / "todo.txt.cvpm-old"), "the user's own list");
+    EXPECT_EQ(read_file(package_dir() / "tool" / "config.cvpm-old"), "the user's own config");
 }
 
 // ---------------------------------------------------------------- failed writes
@@ -472,6 +604,44 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
         EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
     }
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// A writer killed between writing a temporary file and renaming it leaves
+// the temporary file; an upgrade leaves its emptied backup folder. The next
+// command that changes the database takes both away, and nothing else: only
+// files of exactly our naming, for files we write, go.
+TEST_F(safety_test, LeftoversOfKilledWritesAndOfUpgradesGo) {
+    repo.add({.id = 1, .name = "lib", .version = "1.0", .date = {2024, 1, 1}, .files = {{"lib/a", "1"}}});
+    serve();
+    run(operations::op_update);
+    install_ok_or_fail("lib");
+    repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 2, 1}, .files = {{"lib/a", "2"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_upgrade, "lib").lines.back().second, "Operation 'UPGRADE ONE' Successful!");
+    EXPECT_FALSE(fs::exists(data() / "backup"));
+
+    const std::vector<fs::path> ours = {data() / "installed.csv.tmp.Ab3xY9", data() / "available.csv.tmp.000000",
+                                        data() / "1.json.tmp.qwerty", data() / "journal.json.tmp.ZZZZZZ",
+                                        data() / "flags.dat.tmp.a1b2c3", data() / "files" / "1.lst.tmp.XyZ123",
+                                        data() / "pkgconfig" / "lib.pc.tmp.kLm456"};
+    const std::vector<fs::path> not_ours = {data() / "notes.txt.tmp.abcdef",       // not a file we write
+                                            data() / "installed.csv.tmp.abcdefg",  // not mkstemp's six
+                                            data() / "installed.csv.tmp.abc-ef",
+                                            data() / "1.json.tmp",
+                                            package_dir() / "lib" / "a.tmp.abcdef",  // outside the data folder
+                                            data() / "files" / "x.lst.tmp.abcdef"};
+    for (const auto& p : ours) write_file(p, "half written");
+    for (const auto& p : not_ours) write_file(p, "the user's");
+    fs::create_symlink(home.root() / "elsewhere", data() / "available.csv.tmp.Link00");
+
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : not_ours) EXPECT_EQ(read_file(p), "the user's") << p;
+    EXPECT_TRUE(fs::is_symlink(data() / "available.csv.tmp.Link00"));
+    EXPECT_EQ(installed_version(1), "2.0");
 }
 
 // ---------------------------------------------------------------- durability
