@@ -8,11 +8,18 @@
 #
 # Server side: wrk (Debian package wrk) for the index (gzip asked), a public
 # archive and a restricted archive (each request with a fresh salted account
-# query, as clients send), CVPM_LOAD_SECONDS each (default 10), 2 threads, 16
+# query, as clients send), CVPM_LOAD_SECONDS each (default 10), 2 threads, 12
 # connections. End to end: CVPM_LOAD_INSTALLS (default 200) real `cvpm
 # install` runs of a 5-package closure that includes the restricted archive,
-# 8 at a time, each in its own home. Prints a Markdown table. Bounded: about
+# 3 at a time, each in its own home. Prints a Markdown table. Bounded: about
 # two minutes on 2 cores after the build. Not part of CI.
+#
+# cvpm-server takes at most 16 connections from one client address, and here
+# every client is 127.0.0.1: a connection beyond that is refused, which would
+# count as the server's error. So the load stays below it, with room for
+# connections of the previous row that are still closing: 12 wrk connections,
+# and 3 installs at a time, each of which opens up to 4 downloads at once.
+# nginx gets the same load, so that the rows compare.
 #
 # Environment: CVPM_BENCH_BUILD (build folder, default build-bench, shared
 # with bench/run.sh), CVPM_BENCH_KEEP=1 (keep the work folder).
@@ -22,7 +29,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CVPM_BENCH_BUILD:-$here/build-bench}"
 seconds="${CVPM_LOAD_SECONDS:-10}"
 installs="${CVPM_LOAD_INSTALLS:-200}"
-parallel=8
+# See above: within cvpm-server's 16 connections per client address.
+connections=12
+parallel=3
 python=/usr/bin/python3
 
 for tool in nginx wrk curl; do
@@ -110,7 +119,7 @@ measure() {  # LABEL URL [QUERY_FILE] [HEADER]
   local hdr=()
   [ -n "${4:-}" ] && hdr=(-H "$4")
   local line
-  line="$(env "${env[@]}" wrk -t2 -c16 -d"${seconds}s" "${hdr[@]}" -s "$here/bench/load.lua" "$2" | grep '^RESULT')"
+  line="$(env "${env[@]}" wrk -t2 -c"$connections" -d"${seconds}s" "${hdr[@]}" -s "$here/bench/load.lua" "$2" | grep '^RESULT')"
   rows+=("$1|$line")
 }
 for target in nginx cvpm-server; do
@@ -164,8 +173,8 @@ print(f"RESULT requests={len(ms)} seconds={wall:.3f} p50_ms={pick(0.5):.2f} p99_
 PY
 )")
 }
-end_to_end nginx "nginx: $installs installs, 8 at a time" "http://127.0.0.1:$nginx_port/"
-end_to_end cvpm-server "cvpm-server: $installs installs, 8 at a time" "http://127.0.0.1:$plain_port/"
+end_to_end nginx "nginx: $installs installs, $parallel at a time" "http://127.0.0.1:$nginx_port/"
+end_to_end cvpm-server "cvpm-server: $installs installs, $parallel at a time" "http://127.0.0.1:$plain_port/"
 
 echo
 echo "| What | Requests | Per second | 50th percentile | 99th percentile | Errors |"

@@ -51,6 +51,13 @@ stripped() {
   done
 }
 check "the programs are stripped" stripped "$root"/usr/bin/*
+# The test server (cvpm-server with fault injection) is never shipped, and the
+# shipped server has no test switch.
+check "the packages hold exactly cvpm, cvpm-gui, cvpm-server and cvpm-repo" \
+  bash -c '[ "$(ls "$1" | tr "\n" " ")" == "cvpm cvpm-gui cvpm-repo cvpm-server " ]' _ "$root/usr/bin"
+check "the shipped cvpm-server takes no --fault" \
+  bash -c '! "$1" --help | grep -q -- --fault && ! "$1" --root "$2" --port 0 --fault idle' _ \
+  "$root/usr/bin/cvpm-server" "$work/no-such-repository"
 
 # ---- The command line, the man pages, desktop entry, metadata, completion -------
 check "cvpm --version" bash -c '[ "$("$1" --version)" == "cvpm '"$version"'" ]' _ "$root/usr/bin/cvpm"

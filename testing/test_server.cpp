@@ -108,10 +108,12 @@ program_result run_program(const std::vector<std::string>& argv) {
 }
 
 fs::path server_binary() { return CVPM_SERVER_BINARY; }
+fs::path test_server_binary() { return CVPM_TEST_SERVER_BINARY; }
 fs::path repo_binary() { return CVPM_REPO_BINARY; }
 
 test_server::test_server(const server_options& o) : https_(o.cert.has_value()) {
-    std::vector<std::string> argv = {server_binary().string(), "--root", o.root.string(),
+    const fs::path program = o.fault.empty() ? server_binary() : test_server_binary();
+    std::vector<std::string> argv = {program.string(), "--root", o.root.string(),
                                      "--port", "0", "--bind", "127.0.0.1"};
     if (o.users) argv.insert(argv.end(), {"--users", o.users->string()});
     if (o.cert && o.key) argv.insert(argv.end(), {"--cert", o.cert->string(), "--key", o.key->string()});

@@ -30,8 +30,10 @@ struct program_result {
 // Runs argv[0] (looked up in PATH unless it has a slash) and waits for it.
 program_result run_program(const std::vector<std::string>& argv);
 
-// The binaries built by this tree.
+// The binaries built by this tree: the shipped server, and the same server
+// with fault injection (--fault), which is never shipped.
 std::filesystem::path server_binary();
+std::filesystem::path test_server_binary();
 std::filesystem::path repo_binary();
 
 // Every member has an initializer, so designated initializers that name only
@@ -41,14 +43,16 @@ struct server_options {
     std::optional<std::filesystem::path> users{}; // default: users.json in root
     std::optional<std::filesystem::path> cert{};  // cert and key together: HTTPS
     std::optional<std::filesystem::path> key{};
-    std::string fault{};                          // "" for a well-behaved server
-    std::string fault_arg{};                      // see cvpm-server --fault-arg
+    // "" for a well-behaved server: the shipped cvpm-server. A fault runs
+    // cvpm-test-server (see tools/server/faults.h).
+    std::string fault{};
+    std::string fault_arg{};
     std::optional<std::filesystem::path> access_log{};  // "METHOD PATH STATUS" lines
     std::optional<std::size_t> remember_logins{}; // default: the server's own cap
     bool auth_only = false;                       // answer auth_request subrequests only
 };
 
-// A cvpm-server on 127.0.0.1 and a free port, stopped and reaped when the
+// A cvpm-server (cvpm-test-server with a fault) on 127.0.0.1 and a free port, stopped and reaped when the
 // scope ends. Throws std::runtime_error when it does not start within 10 s.
 class test_server {
 public:

@@ -31,7 +31,7 @@ _cvpm() {
 
     local options="" names=""
     case $command in
-        list) options="--installed --json" ;;
+        list) options="--installed --upgradable --json" ;;
         search) options="--json" ;;
         info) options="--json"; names=all ;;
         install) options="--dry-run --reinstall --force"; names=all ;;

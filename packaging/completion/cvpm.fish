@@ -32,6 +32,7 @@ complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a config -d 'Sh
 complete -c cvpm -n "not __fish_seen_subcommand_from $commands" -a help -d 'What a command does'
 
 complete -c cvpm -n '__fish_seen_subcommand_from list' -l installed -d 'Only installed packages'
+complete -c cvpm -n '__fish_seen_subcommand_from list' -l upgradable -d 'Only packages that upgrade would upgrade'
 complete -c cvpm -n '__fish_seen_subcommand_from list search info check' -l json -d 'Print JSON'
 complete -c cvpm -n '__fish_seen_subcommand_from install upgrade remove' -l dry-run -d 'Change nothing'
 complete -c cvpm -n '__fish_seen_subcommand_from install' -l reinstall -d 'Install again'

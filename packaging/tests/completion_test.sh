@@ -80,6 +80,7 @@ expect "cvpm config set " server directory
 expect "cvpm help inf" info
 expect "cvpm install --" --dry-run --reinstall --force --quiet --help
 expect "cvpm flags matrixkit --l" --link
+expect "cvpm list --" --installed --upgradable --json --quiet --help
 
 # ---- With the demo catalogue and matrixkit (with vecmath) installed --------
 serve() {  # REPOSITORY: serves it, points cvpm at it and refreshes the catalogue

@@ -29,12 +29,22 @@ check_page() {  # PROGRAM
   for option in $("$program" --help | long_options); do
     grep -qe "$option" <<<"$text" || fail "$1.1 does not describe $1's option $option"
   done
+  local known
+  known=$("$program" --help | long_options)
   for command in $("$program" --help | commands_of); do
     # A command is a subsection heading, indented by three blanks.
     grep -qE "^   $command( |$)" <<<"$text" || fail "$1.1 has no section for the command '$command'"
     for option in $("$program" "$command" --help | long_options); do
       grep -qe "$option" <<<"$text" || fail "$1.1 does not describe '$1 $command $option'"
+      known+=$'\n'$option
     done
+  done
+  # And the other way: every long option the page names is one the program
+  # takes. Example lines that run another program with options of its own
+  # (pkg-config) are left out.
+  for option in $(grep -v -- 'pkg-config --' <<<"$text" | grep -oE -- '(^|[[:space:][(|])--[a-z][a-z0-9-]*' |
+                  sed -E 's/^[^-]*//' | sort -u); do
+    grep -qxe "$option" <<<"$known" || fail "$1.1 names $option, which $1 does not take"
   done
 }
 

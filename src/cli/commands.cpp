@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/console_report.h"
+#include "cli/flags_command.h"
 #include "config/config.h"
 #include "flags/compiler_flags.h"
 #include "operations/operations.h"
@@ -28,20 +29,26 @@ std::optional<package_info::package> find_package(const std::string& name) {
     return local_database::load_one_package(id);
 }
 
+using string_helpers::shown_text;
+
 std::string version_of(const package_info::package& p) { return std::string(package_info::text_of(p.version)); }
 std::string name_of(const package_info::package& p) { return std::string(package_info::text_of(p.name)); }
 
 // Prints what an install would do; false when a conflict would refuse it.
 bool print_install_plan(const package_info::package& p) {
     const auto plan = operations::plan_install(p);
+    if (!plan.missing.empty()) {
+        std::cout << "Refused: " << shown_text(operations::missing_dependency_reason(plan.missing.front())) << "\n";
+        return false;
+    }
     std::cout << "Would download and install, in this order:\n";
     for (const auto& q : plan.packages)
-        std::cout << "  " << name_of(q) << " " << version_of(q) << "\n";
+        std::cout << "  " << shown_text(name_of(q)) << " " << shown_text(version_of(q)) << "\n";
     if (plan.conflicts.empty()) return true;
     std::cout << "Refused: installed packages conflict with this installation:\n";
     for (const auto& c : plan.conflicts)
-        std::cout << "  " << c.installed_name << " (named by "
-                  << string_helpers::concat_array(c.named_by) << ")\n";
+        std::cout << "  " << shown_text(c.installed_name) << " (named by "
+                  << shown_text(string_helpers::concat_array(c.named_by)) << ")\n";
     return false;
 }
 
@@ -60,8 +67,13 @@ int for_each_name(const std::vector<std::string>& names, const std::function<int
 void say_up_to_date(const std::string& name) {
     const auto p = local_database::load_one_package(local_database::get_package_id(name));
     const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
-    say(name_of(p) + " " + installed +
+    say(shown_text(name_of(p)) + " " + shown_text(installed) +
         " is installed and up to date, with everything it needs (--reinstall installs it again)");
+// After an install or upgrade, which rewrote the pkg-config files: what the
+// builds of installed packages are not given.
+int changed_packages(int status) {
+    if (status == exit_ok) note_refused_flags_of_installed();
+    return status;
 }
 
 int install_one(const std::string& name, bool dry_run, bool reinstall, const operations::operation_options& options) {
@@ -76,7 +88,8 @@ int install_one(const std::string& name, bool dry_run, bool reinstall, const ope
             decided = outcome.decision;
             return outcome;
         });
-        if (decided == operations::install_action::nothing_to_do) say_up_to_date(name);
+        if (decided != operations::install_action::nothing_to_do) return changed_packages(status);
+        say_up_to_date(name);
         return status;
     }
     const auto action = operations::decide_install(name, reinstall);
@@ -95,9 +108,9 @@ int upgrade_plan(const std::vector<package_info::package>& targets) {
     for (const auto& p : targets) {
         // Kept in a string of its own: trim_right returns a view into its argument.
         const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
-        std::cout << "Would upgrade " << name_of(p) << " from "
-                  << (installed.empty() ? std::string("(not installed)") : installed) << " to "
-                  << version_of(p) << "\n";
+        std::cout << "Would upgrade " << shown_text(name_of(p)) << " from "
+                  << (installed.empty() ? std::string("(not installed)") : shown_text(installed)) << " to "
+                  << shown_text(version_of(p)) << "\n";
         ok = print_install_plan(p) && ok;
     }
     return ok ? exit_ok : exit_failed;
@@ -108,15 +121,25 @@ void print_removal_plan(const operations::removal_plan& plan, operations::depend
         std::cout << "Would remove, in this order:\n";
         for (const auto& p : plan.packages) {
             const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
-            std::cout << "  " << name_of(p) << " " << installed << "\n";
+            std::cout << "  " << shown_text(name_of(p)) << " " << shown_text(installed) << "\n";
         }
     }
     const auto files = operations::plan_remove(plan);
     std::cout << "Would delete " << files.size() << " files:\n";
-    for (const auto& f : files) std::cout << "  " << f << "\n";
+    for (const auto& f : files) std::cout << "  " << shown_text(f) << "\n";
     if (rule == operations::dependents_rule::leave_them && !plan.dependents.empty())
-        std::cout << "Would leave installed without what they need: " << string_helpers::concat_array(plan.dependents)
-                  << "\n";
+        std::cout << "Would leave installed without what they need: "
+                  << shown_text(string_helpers::concat_array(plan.dependents)) << "\n";
+}
+
+// The reason, and what to do about it where the cause says: decided from the
+// cause's values, never from the sentence, whose words may change.
+void say_reason(const std::string& why, const operations::failure_cause& cause) {
+    const bool default_server = cause.transfer && config::current().base_url == config::default_server_url();
+    say(why + (default_server ? " (the built-in default server; set yours with 'cvpm config set server URL')" : ""));
+    const bool refused = cause.http_status == 401 || cause.http_status == 403;
+    if (refused && !cause.package.empty())
+        say(cause.package + " needs an account that may download it: run 'cvpm login'");
 }
 
 }  // namespace
@@ -137,8 +160,18 @@ int run_with_console(const console_operation& operation) {
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.
     if (outcome.cancelled) return exit_failed;
-    if (!outcome.reason.empty()) say(outcome.reason);
+    if (!outcome.reason.empty()) say_reason(outcome.reason, outcome.cause);
     return exit_failed;
+}
+
+int update_command() {
+    const int status = run_operation(operations::op_update, std::nullopt);
+    if (status != exit_ok || quiet()) return status;
+    // Counted by the rule the upgrade itself follows.
+    const auto n = local_database::upgradable_ids().size();
+    if (n == 1) say("1 installed package can be upgraded; run 'cvpm upgrade'");
+    else if (n > 1) say(std::to_string(n) + " installed packages can be upgraded; run 'cvpm upgrade'");
+    return status;
 }
 
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
@@ -149,13 +182,13 @@ int install_command(const std::vector<std::string>& names, bool dry_run, bool re
 
 int upgrade_command(const std::vector<std::string>& names, bool dry_run, const operations::operation_options& options) {
     if (names.empty()) {
-        if (!dry_run) return run_operation(operations::op_upgrade, std::nullopt, options);
+        if (!dry_run) return changed_packages(run_operation(operations::op_upgrade, std::nullopt, options));
         const auto targets = local_database::updates_available();
         if (targets.empty()) std::cout << "Nothing to upgrade.\n";
         return upgrade_plan(targets);
     }
     return for_each_name(names, [&](const std::string& name) {
-        if (!dry_run) return run_operation(operations::op_upgrade, name, options);
+        if (!dry_run) return changed_packages(run_operation(operations::op_upgrade, name, options));
         auto p = find_package(name);
         return p ? upgrade_plan({*p}) : exit_failed;
     });

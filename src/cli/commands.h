@@ -26,6 +26,10 @@ using console_operation = std::function<operations::operation_result(
     const operations::report_fn&, const operations::progress_fn&, const operations::cancel_token*)>;
 int run_with_console(const console_operation& operation);
 
+// Refreshes the catalogue, then says how many installed packages an upgrade
+// would upgrade (nothing when none would).
+int update_command();
+
 // install and upgrade run one operation per name, in order, and stop at the
 // first failure. An empty list of names upgrades every package.
 int install_command(const std::vector<std::string>& names, bool dry_run, bool reinstall,
@@ -42,7 +46,8 @@ int check_command(bool as_json);
 // operation in progress or interrupted.
 void note_interrupted_operation();
 
-int list_command(bool only_installed, bool as_json);
+// only_upgradable: the installed packages that "cvpm upgrade" would upgrade.
+int list_command(bool only_installed, bool only_upgradable, bool as_json);
 int info_command(const std::optional<std::string>& name, bool as_json);
 int search_command(const std::vector<std::string>& words, bool as_json);
 

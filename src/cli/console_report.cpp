@@ -13,8 +13,12 @@ namespace cli {
 
 namespace {
 
-void print_line(FILE* out, const std::string& text) {
-    const auto t = string_helpers::trim_right(text);
+// Every text that reaches the terminal or a pipe passes here with its control
+// characters escaped: names and versions come from the catalogue, reasons
+// from archives and servers. A body (titles and statuses are one line) keeps
+// its line feeds, which the operation put between fields it has escaped.
+void print_line(FILE* out, const std::string& text, bool body = false) {
+    const std::string t(string_helpers::trim_right(string_helpers::shown_text(text, body)));
     std::fwrite(t.data(), 1, t.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
@@ -52,7 +56,7 @@ void console_report::operator()(int kind, const std::string& text) {
         case report_kind::information:
             if (quiet_text_) return;
             clear_progress();
-            print_line(stdout, text);
+            print_line(stdout, text, kind == report_kind::information);
             return;
         case report_kind::status:
             if (quiet()) {
@@ -89,7 +93,8 @@ void console_report::show_progress(const operations::progress_info& p) {
               std::string(static_cast<std::size_t>(width - filled), ' ') + "] ";
         figures += " of " + human_bytes(*p.expected) + " (" + std::to_string(100 * received / *p.expected) + "%)";
     }
-    std::fprintf(stderr, "\r\033[K%s %s%s", p.message.c_str(), bar.c_str(), figures.c_str());
+    std::fprintf(stderr, "\r\033[K%s %s%s", string_helpers::shown_text(p.message).c_str(), bar.c_str(),
+                 figures.c_str());
     std::fflush(stderr);
     progress_shown_ = true;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "text/string_helpers.h"
+
 namespace cli {
 
 namespace {
@@ -16,7 +18,9 @@ bool g_quiet = false;
 
 void say(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "cvpm: %s\n", text.c_str());
+    // Reasons name packages, archive entries and addresses from outside: one
+    // line each, whatever they hold.
+    std::fprintf(stderr, "cvpm: %s\n", string_helpers::shown_text(text).c_str());
     std::fflush(stderr);
 }
 

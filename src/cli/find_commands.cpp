@@ -1,5 +1,7 @@
 // The commands that find and show packages: list, info and search.
 #include <iostream>
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -21,8 +23,14 @@ using package_info::text_of;
 
 const std::string no_catalogue = "no catalogue yet: run 'cvpm update'";
 
+using string_helpers::shown_text;
+
+// Names and folders come from the catalogue and from archives.
 std::string listed_or_none(const std::vector<std::string>& names) {
-    return names.empty() ? std::string("none") : string_helpers::concat_array(names);
+    if (names.empty()) return "none";
+    std::vector<std::string> shown;
+    for (const auto& n : names) shown.push_back(shown_text(n));
+    return string_helpers::concat_array(shown);
 }
 
 install_state state_of(const operations::list_row& row) { return {row.installed_version, row.upgradable}; }
@@ -59,9 +67,45 @@ std::vector<std::string> split_words(const std::vector<std::string>& args) {
     return words;
 }
 
+// The rows of the packages that "cvpm upgrade" would upgrade, each once, by
+// the same rule that picks them there.
+std::vector<operations::list_row> upgradable_rows(std::vector<operations::list_row> rows) {
+    const auto ids = local_database::upgradable_ids();
+    std::unordered_set<std::int32_t> wanted(ids.begin(), ids.end());
+    std::erase_if(rows, [&](const operations::list_row& r) { return wanted.erase(r.id) == 0; });
+    return rows;
+}
+
+int list_upgradable(bool as_json) {
+    // As the whole list does: no catalogue is explained, and is no failure.
+    auto rows = operations::list_rows(false);
+    if (!rows) {
+        say(no_catalogue);
+        if (as_json) print_json(json::array());
+        return exit_ok;
+    }
+    const auto names = index_rows(*rows);
+    const auto upgradable = upgradable_rows(std::move(*rows));
+    if (as_json) {
+        auto doc = json::array();
+        for (const auto& r : upgradable) doc.push_back(package_object(r.record, state_of(r), names));
+        print_json(doc);
+        return exit_ok;
+    }
+    std::cout << "Upgradable Packages\n";
+    // The available version always shows: it is what the upgrade brings,
+    // even when its text is the installed one.
+    for (const auto& r : upgradable)
+        std::cout << " i " << r.name << " - " << r.installed_version.value_or("") << " (Available: " << r.version
+                  << ")\n";
+    if (upgradable.empty()) say("no installed package has a newer release");
+    return exit_ok;
+}
+
 }  // namespace
 
-int list_command(bool only_installed, bool as_json) {
+int list_command(bool only_installed, bool only_upgradable, bool as_json) {
+    if (only_upgradable) return list_upgradable(as_json);
     if (!as_json) {
         const int status =
             run_operation(only_installed ? operations::op_list_installed : operations::op_list, std::nullopt);
@@ -96,7 +140,7 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
         json doc;
         doc["available_packages"] = local_database::get_available_count();
         doc["installed_packages"] = local_database::get_installed_count();
-        doc["server"] = s.base_url.value_or("");
+        doc["server"] = string_helpers::shown_url(s.base_url.value_or(""));
         doc["username"] = s.username ? json(*s.username) : json(nullptr);
         print_json(doc);
         return exit_ok;
@@ -113,7 +157,7 @@ int info_command(const std::optional<std::string>& name, bool as_json) {
         if (!missing.empty()) std::cout << "\nMissing: " << string_helpers::concat_array(missing);
         std::cout
                   << "\nConflicts: " << listed_or_none(details.conflicts)
-                  << "\nHomepage: " << (text_of(p.homepage).empty() ? std::string_view("none") : text_of(p.homepage))
+                  << "\nHomepage: " << (text_of(p.homepage).empty() ? std::string("none") : shown_text(text_of(p.homepage)))
                   << "\nLicence: " << (p.license != -1 ? std::to_string(p.license) : std::string("none given"))
                   << "\nInstalled files: " << listed_or_none(details.top_folders)
                   << "\nNeeded by: " << listed_or_none(details.needed_by) << "\n";
@@ -166,11 +210,12 @@ int search_command(const std::vector<std::string>& args, bool as_json) {
     // The rows of the list report, each with the first line of its description.
     for (const auto k : found) {
         const auto& r = (*rows)[k];
-        std::cout << (r.installed_version ? " i " : "   ") << r.name << " - "
-                  << (r.installed_version ? *r.installed_version : r.version);
-        if (r.installed_version && *r.installed_version != r.version) std::cout << " (Available: " << r.version << ")";
+        std::cout << (r.installed_version ? " i " : "   ") << shown_text(r.name) << " - "
+                  << shown_text(r.installed_version ? *r.installed_version : r.version);
+        if (r.installed_version && *r.installed_version != r.version)
+            std::cout << " (Available: " << shown_text(r.version) << ")";
         const auto about = first_line(text_of(r.record.description));
-        if (!about.empty()) std::cout << "  " << about;
+        if (!about.empty()) std::cout << "  " << shown_text(about);
         std::cout << "\n";
     }
     return exit_ok;

@@ -9,23 +9,23 @@
 #include "flags/pkg_config.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
+#include "text/string_helpers.h"
 
 namespace cli {
 
 namespace {
 
-// A name as the terminal can show it: control characters would move the
-// cursor or change colours.
-std::string shown(std::string name) {
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return name;
-}
-
 void note_missing_pkg_config_file(const std::string& name) {
-    std::cerr << "cvpm: no pkg-config file for '" << shown(name)
+    std::cerr << "cvpm: no pkg-config file for '" << string_helpers::shown_text(name)
               << "': a name with a blank, \"/\", \"..\", a control character or one of \",<>=!\" cannot be "
                  "a pkg-config module\n";
+}
+
+void note_refused_flags(const std::vector<m_compiler_flags::refused_flag>& refused) {
+    for (const auto& r : refused)
+        say("warning: " + r.package + "'s " + (r.folder ? "folder '" : "flag '") + r.text +
+            "' is left out of the build flags: a shell would act on its \"`\", \"$\", \";\", \"&\", \"|\", "
+            "\"<\", \">\" or control characters");
 }
 
 void note_missing_pkg_config_files() {
@@ -34,6 +34,10 @@ void note_missing_pkg_config_files() {
 }
 
 }  // namespace
+
+void note_refused_flags_of_installed() {
+    note_refused_flags(m_compiler_flags::refused_flags(local_database::load_installed()));
+}
 
 flags_subcommands::flags_subcommands(CLI::App& app) {
     flags_ = app.add_subcommand("flags", "Rebuild the compiler-flags database, or print the flags for building "
@@ -58,6 +62,7 @@ std::optional<int> flags_subcommands::run() const {
     if (*path_) {
         std::cout << m_compiler_flags::pkg_config_folder() << "\n";
         note_missing_pkg_config_files();
+        note_refused_flags_of_installed();
         return exit_ok;
     }
     if (!*flags_) return std::nullopt;
@@ -67,7 +72,10 @@ std::optional<int> flags_subcommands::run() const {
     }
     if (!name_) {
         const int status = run_operation(operations::op_update_flags, std::nullopt);
-        if (status == exit_ok) note_missing_pkg_config_files();
+        if (status == exit_ok) {
+            note_missing_pkg_config_files();
+            note_refused_flags_of_installed();
+        }
         return status;
     }
     return print_flags(*name_);
@@ -77,16 +85,18 @@ int flags_subcommands::print_flags(const std::string& name) const {
     if (pkg_config_) {
         const auto answer = m_compiler_flags::pkg_config_for(name);
         if (!answer.text) {
-            std::cerr << "cvpm: " << answer.why_not << "\n";
+            say(answer.why_not);
             return exit_failed;
         }
         std::cout << *answer.text;
         if (!m_compiler_flags::is_pkg_config_name(answer.name)) note_missing_pkg_config_file(answer.name);
+        note_refused_flags(answer.refused);
         return exit_ok;
     }
     const auto answer = m_compiler_flags::build_flags_for(name);
+    note_refused_flags(answer.refused);
     if (!answer.flags) {
-        std::cerr << "cvpm: " << answer.why_not << "\n";
+        say(answer.why_not);
         return exit_failed;
     }
     const auto& f = *answer.flags;

@@ -10,6 +10,11 @@ class App;
 
 namespace cli {
 
+// "cvpm: warning: " lines for the flags and folders of installed packages
+// that builds are not given, because a shell would act on them: after every
+// command that rebuilds the pkg-config files, and with printed flags.
+void note_refused_flags_of_installed();
+
 class flags_subcommands {
 public:
     // Adds both subcommands to app, whose parser then fills this object; it

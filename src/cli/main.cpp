@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
 
     auto* update = command(app, "update", "Refresh the package catalogue from the server", "cvpm update");
 
-    bool installed_only = false, json = false;
+    bool installed_only = false, upgradable_only = false, json = false;
     auto* list = command(app, "list", "List the packages (i = installed)", "cvpm list --installed");
     list->add_flag("--installed", installed_only, "Only installed packages");
+    list->add_flag("--upgradable", upgradable_only, "Only the installed packages that 'cvpm upgrade' would upgrade");
     list->add_flag("--json", json, "Print a JSON array of package objects");
 
     std::vector<std::string> words;
@@ -225,10 +226,10 @@ int main(int argc, char** argv) {
 
     const int status = [&] {
         using namespace operations;
-        if (*update) return cli::run_operation(op_update, std::nullopt);
+        if (*update) return cli::update_command();
         // Read-only commands settle nothing, but say when something is unsettled.
         if (*list || *search || *info || flags_commands.reads_only()) cli::note_interrupted_operation();
-        if (*list) return cli::list_command(installed_only, json);
+        if (*list) return cli::list_command(installed_only, upgradable_only, json);
         if (*search) return cli::search_command(words, json);
         if (*info) return cli::info_command(info_name, json);
         if (*install) return cli::install_command(names, dry_run, reinstall, {.force = force});

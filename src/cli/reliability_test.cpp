@@ -226,9 +226,8 @@ TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
         auto r = run(operations::op_install, name);
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + std::string(name) + ".  Try testing login first."});
         EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
-        EXPECT_NE(operations::last_failure_reason().find("no space left on the device holding " + (small / "cvpm").string()),
-                  std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find("no space left on the device holding " + (small / "cvpm").string()), std::string::npos)
+            << r.reason;
         EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
         EXPECT_FALSE(fs::exists(small / "cvpm" / name));
     }
@@ -263,4 +262,50 @@ TEST_F(reliability_test, AStalledRefreshDoesNotHoldOtherClients) {
     EXPECT_TRUE(local_database::is_package_installed_id(1));
     kill(refresh, SIGKILL);
     wait_exit(refresh);
+}
+
+// A refresh that began first, on a slow mirror that still serves release 1.0,
+// could save its answer after a later refresh had saved 2.0 and the user had
+// upgraded: the list then offered 1.0 with 2.0 installed. A refresh whose
+// fetch began before the saved catalogue's last write discards its answer and
+// says so.
+TEST_F(reliability_test, ARefreshOvertakenByALaterOneKeepsTheLaterCatalogue) {
+    repo.add({.id = 1, .name = "pkg1", .version = "1.0", .date = {2024, 1, 1}, .files = {{"pkg1/x", "1"}}});
+    serve();
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    ASSERT_EQ(run(operations::op_install, "pkg1").lines.back().second, "Operation 'INSTALL' Successful!");
+    scoped_temp_dir mirror;
+    fs::copy(repo.repo_dir(), mirror.path() / "repo", fs::copy_options::recursive);
+    const fs::path log = home.root() / "mirror.log";
+    test_server slow({.root = mirror.path() / "repo", .fault = "slow_drip", .fault_arg = "25", .access_log = log});
+    config::set_base_url(slow.base_url());
+    const std::string err_file = (home.tmp() / "stale.err").string();
+    const pid_t stale = fork();
+    if (stale == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen(err_file.c_str(), "w", stderr);
+        execl(CVPM_CLI_BINARY, CVPM_CLI_BINARY, "update", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Its request has reached the mirror: the fetch has begun.
+    for (int k = 0; k < 1000 && !(fs::exists(log) && read_file(log).find("/package/index.json") != std::string::npos); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read_file(log).find("/package/index.json"), std::string::npos);
+
+    repo.add({.id = 1, .name = "pkg1", .version = "2.0", .date = {2025, 1, 1}, .files = {{"pkg1/x", "2"}}});
+    serve();
+    const auto update = run_program({CVPM_CLI_BINARY, "update"});
+    ASSERT_EQ(update.exit_code, 0) << update.err;
+    const auto upgrade = run_program({CVPM_CLI_BINARY, "upgrade", "pkg1"});
+    ASSERT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    int status = 0;
+    ASSERT_EQ(waitpid(stale, &status, WNOHANG), 0) << "the mirror answered before the later refresh: nothing was shown";
+
+    EXPECT_EQ(wait_exit(stale), 0) << read_file(err_file);
+    EXPECT_EQ(read_file(err_file),
+              "The catalogue was saved by another refresh while this one was fetching; this one's copy is discarded\n"
+              "Operation 'UPDATE' Successful!\n");
+    EXPECT_EQ(std::string(package_info::text_of(local_database::load_one_available_bare_package(1).version)), "2.0");
+    EXPECT_EQ(std::string(string_helpers::trim_right(local_database::get_installed_version(1))), "2.0");
+    EXPECT_TRUE(local_database::updates_available().empty());
 }

@@ -79,7 +79,21 @@ bool is_server_url(const std::string& url) {
     return number >= 1 && number <= 65535;
 }
 
-int not_saved() { return fail("could not save the settings to " + config::settings_store_path()); }
+int not_saved(const std::string& why = {}) {
+    return fail("could not save the settings to " + config::settings_store_path() + (why.empty() ? "" : ": " + why));
+}
+
+// A value that would make the store too large to read back is refused before
+// anything is written: the next command would otherwise find no settings at
+// all and start again from the defaults, account included.
+std::optional<std::string> too_large_to_store(const std::string& key, const std::string& value) {
+    config::settings wanted = config::current();
+    (key == "server" ? wanted.base_url : wanted.directory) = value;
+    auto why = config::unstorable(wanted);
+    if (why) *why = "the " + std::string(key == "server" ? "server URL" : "directory path") + " (" +
+                    std::to_string(value.size()) + " bytes) is too long to store: " + *why;
+    return why;
+}
 
 }  // namespace
 
@@ -109,7 +123,8 @@ int login_command(std::optional<std::string> email, bool password_from_stdin, bo
         const int status = run_operation(operations::op_test_login, std::nullopt);
         if (status != exit_ok) return status;
     }
-    return config::save_config() ? exit_ok : not_saved();
+    std::string why;
+    return config::save_config(&why) ? exit_ok : not_saved(why);
 }
 
 int logout_command() {
@@ -122,10 +137,14 @@ int logout_command() {
 
 int show_config() {
     const auto& s = config::current();
-    std::cout << "Server: " << s.base_url.value_or("") << "\n"
-              << "Directory: " << s.directory.value_or("") << "\n"
-              << "Account: " << (s.username && s.password ? *s.username + " (stored)" : std::string("none")) << "\n"
-              << "Settings file: " << config::settings_store_path() << "\n";
+    // A password in the server address is the user's to read with "config
+    // get server", not to land in a pasted screen or a bug report.
+    std::cout << "Server: " << string_helpers::shown_url(s.base_url.value_or("")) << "\n"
+              << "Directory: " << string_helpers::shown_text(s.directory.value_or("")) << "\n"
+              << "Account: "
+              << (s.username && s.password ? string_helpers::shown_text(*s.username) + " (stored)" : std::string("none"))
+              << "\n"
+              << "Settings file: " << string_helpers::shown_text(config::settings_store_path()) << "\n";
     return exit_ok;
 }
 
@@ -142,6 +161,7 @@ int get_config(const std::string& key) {
 
 int set_config(const std::string& key, const std::string& value) {
     bool ok = false;
+    std::string why;
     if (key == "server") {
         if (!is_server_url(value)) {
             say("'" + value + "' is not an http or https URL with a host, such as https://packages.example.org/");
@@ -150,7 +170,11 @@ int set_config(const std::string& key, const std::string& value) {
         std::string url = value;
         // Request paths are appended directly to the server address.
         if (url.back() != '/') url += '/';
-        ok = config::set_base_url(url);
+        if (const auto refused = too_large_to_store(key, url)) {
+            say(*refused);
+            return exit_usage;
+        }
+        ok = config::set_base_url(url, &why);
     } else if (key == "directory") {
         // The settings store is JSON, which holds only UTF-8: a path in
         // another encoding would be stored as a different path.
@@ -167,12 +191,16 @@ int set_config(const std::string& key, const std::string& value) {
         auto path = std::filesystem::absolute(value, ec).lexically_normal().string();
         if (ec) return fail("cannot make " + value + " an absolute path: " + ec.message());
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        ok = config::set_directory(path);
+        if (const auto refused = too_large_to_store(key, path)) {
+            say(*refused);
+            return exit_usage;
+        }
+        ok = config::set_directory(path, &why);
     } else {
         say("unknown setting '" + key + "' (use server or directory)");
         return exit_usage;
     }
-    return ok ? exit_ok : not_saved();
+    return ok ? exit_ok : not_saved(why);
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -128,14 +129,24 @@ std::string settings_text(const nlohmann::ordered_json& doc) {
 }
 }  // namespace
 
-bool save_config() {
+namespace {
+nlohmann::ordered_json document_of(const settings& s) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["Server"] = g_settings.base_url.value_or("");
-    doc["Directory"] = g_settings.directory.value_or("");
-    if (g_settings.username) doc["Email"] = *g_settings.username;
-    else std::fputs("no username...\n", stderr);
-    if (g_settings.password) doc["Password"] = *g_settings.password;
-    return store::write_store(settings_text(doc));
+    doc["Server"] = s.base_url.value_or("");
+    doc["Directory"] = s.directory.value_or("");
+    if (s.username) doc["Email"] = *s.username;
+    if (s.password) doc["Password"] = *s.password;
+    return doc;
+}
+}  // namespace
+
+std::optional<std::string> unstorable(const settings& s) {
+    return store::too_large(settings_text(document_of(s)).size());
+}
+
+bool save_config(std::string* why) {
+    if (!g_settings.username) std::fputs("no username...\n", stderr);
+    return store::write_store(settings_text(document_of(g_settings)), why);
 }
 
 bool save_account() {
@@ -153,16 +164,26 @@ bool save_account() {
     return store::write_store(settings_text(doc));
 }
 
-bool set_base_url(const std::string& url) {
-    g_settings.base_url = url;
-    return save_config();
+namespace {
+// Memory keeps the value that the store holds when the store cannot be written.
+bool replace_setting(std::optional<std::string>& setting, const std::string& value, std::string* why) {
+    auto previous = std::exchange(setting, value);
+    if (save_config(why)) return true;
+    setting = std::move(previous);
+    return false;
 }
+}  // namespace
 
-bool set_directory(const std::string& path) {
-    g_settings.directory = path;
+bool set_base_url(const std::string& url, std::string* why) { return replace_setting(g_settings.base_url, url, why); }
+
+bool set_directory(const std::string& path, std::string* why) {
+    if (auto refused = unstorable(settings{g_settings.base_url, path, g_settings.username, g_settings.password})) {
+        if (why) *why = *refused;
+        return false;
+    }
     std::error_code ec;
     std::filesystem::create_directories(std::string(trim_right(path)), ec);
-    return save_config();
+    return replace_setting(g_settings.directory, path, why);
 }
 
 std::string get_base_directory() {

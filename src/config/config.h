@@ -25,8 +25,12 @@ const settings& current();
 // Reads the stored settings, fills in and persists defaults, creates the
 // package directory.
 void load_config();
-// Writes the settings store atomically (mode 0600). False when it could not.
-bool save_config();
+// Writes the settings store atomically (mode 0600). False, with the reason in
+// why, when it could not, or when the settings would not read back whole.
+bool save_config(std::string* why = nullptr);
+// Why these settings cannot be stored so that they read back whole (the
+// store is read up to a fixed size); nothing when they can.
+std::optional<std::string> unstorable(const settings& s);
 // Writes only the account (e-mail and password digest) into the store as it
 // is now on disk, keeping every other member, which another program (the
 // command-line client's "config set") may have changed since load_config().
@@ -40,8 +44,10 @@ std::string default_server_url();
 std::string settings_store_path();
 
 // Replace one setting and save. Used by the command-line client's "config set".
-bool set_base_url(const std::string& url);
-bool set_directory(const std::string& path);
+// False, with the reason in why and the setting as it was, when the settings
+// could not be saved.
+bool set_base_url(const std::string& url, std::string* why = nullptr);
+bool set_directory(const std::string& path, std::string* why = nullptr);
 
 // Paths below the package directory. Each directory path ends in "/".
 std::string get_base_directory();

@@ -26,7 +26,17 @@ std::optional<std::string> read_store() {
     return text;
 }
 
-bool write_store(const std::string& text) {
+std::optional<std::string> too_large(std::size_t text_bytes) {
+    if (text_bytes <= max_store_bytes) return std::nullopt;
+    return "the settings would take " + std::to_string(text_bytes) + " bytes, and the settings file is read up to " +
+           std::to_string(max_store_bytes) + " bytes only";
+}
+
+bool write_store(const std::string& text, std::string* why) {
+    if (auto refused = too_large(text.size())) {
+        if (why) *why = *refused;
+        return false;
+    }
     const std::filesystem::path path(store_path());
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -8,12 +8,18 @@
 
 namespace config::store {
 
-// At most this many bytes are read; a larger store counts as no store.
+// At most this many bytes are read (the development environment reads the
+// same text into a buffer of this size); a larger store counts as no store.
 inline constexpr std::size_t max_store_bytes = 32768;
 
 std::string store_path();
 // The stored text, or nothing when there is none or it is too large.
 std::optional<std::string> read_store();
-bool write_store(const std::string& text);
+// Refuses, with the reason in why, a text larger than max_store_bytes: it
+// would be reported saved, and the next start would find no settings at all.
+// A write that fails leaves why as it was.
+bool write_store(const std::string& text, std::string* why = nullptr);
+// Why a text of this size cannot be stored; nothing when it can.
+std::optional<std::string> too_large(std::size_t text_bytes);
 
 }  // namespace config::store

@@ -34,6 +34,33 @@ std::optional<std::pair<std::string, std::string>> folder_with_blank(const std::
     return std::nullopt;
 }
 
+// The words of a template's flags that a build may be given, joined again;
+// the others go to refused.
+std::string usable_flags(const std::string& text, const std::string& name, std::vector<refused_flag>& refused) {
+    std::string out;
+    for (const auto& flag : split_flags(text)) {
+        if (shell_acts_on(flag)) {
+            refused.push_back({name, flag, false});
+            continue;
+        }
+        if (!out.empty()) out += ' ';
+        out += flag;
+    }
+    return out;
+}
+
+void keep_usable_folders(std::vector<std::string>& folders, const std::string& name,
+                         std::vector<refused_flag>& refused) {
+    std::erase_if(folders, [&](const std::string& f) {
+        if (!shell_acts_on(f)) return false;
+        // A folder named in two lists is reported once.
+        const bool known = std::any_of(refused.begin(), refused.end(),
+                                       [&](const refused_flag& r) { return r.folder && r.text == f; });
+        if (!known) refused.push_back({name, f, true});
+        return true;
+    });
+}
+
 }  // namespace
 
 installed_package describe_installed(const package& record, const std::vector<bare_package>& installed) {
@@ -51,7 +78,25 @@ installed_package describe_installed(const package& record, const std::vector<ba
     if (!record.platforms && first_template != files.end())
         package_flag_set_from_template(out.flags, *first_template);
     out.folders = folders_of_files(files);
+    // Left out here, so that both the printed flags and the pkg-config files
+    // go without them; what remains of the package stays usable.
+    const std::string name = name_of(record);
+    for (auto* folders : {&out.folders.module_folders, &out.folders.header_folders, &out.folders.library_folders})
+        keep_usable_folders(*folders, name, out.refused);
+    for (auto* flags : {&out.flags.fortran_flags, &out.flags.c_flags, &out.flags.link_flags})
+        *flags = usable_flags(*flags, name, out.refused);
     return out;
+}
+
+std::vector<refused_flag> refused_flags(const std::vector<bare_package>& installed) {
+    std::vector<refused_flag> all;
+    for (const auto& entry : installed) {
+        auto record = local_database::load_one_package(entry.id);
+        record.id = entry.id;
+        const auto described = describe_installed(record, installed);
+        all.insert(all.end(), described.refused.begin(), described.refused.end());
+    }
+    return all;
 }
 
 std::optional<package> find_installed(std::string_view name, const std::vector<bare_package>& installed) {
@@ -106,11 +151,17 @@ build_flags_answer build_flags_for(std::string_view name) {
     }
 
     std::vector<installed_package> pkgs;
-    for (const auto& p : link_order(*root, installed)) pkgs.push_back(describe_installed(p, installed));
+    std::vector<refused_flag> refused;
+    for (const auto& p : link_order(*root, installed)) {
+        pkgs.push_back(describe_installed(p, installed));
+        refused.insert(refused.end(), pkgs.back().refused.begin(), pkgs.back().refused.end());
+    }
     if (const auto blank = folder_with_blank(pkgs))
-        return {std::nullopt, "the folder '" + blank->second + "' of " + blank->first +
-                                  " holds a blank, which a shell's $(...) would split in two; keep the packages "
-                                  "in a directory whose path has no blanks"};
+        return {std::nullopt,
+                "the folder '" + blank->second + "' of " + blank->first +
+                    " holds a blank, which a shell's $(...) would split in two; keep the packages "
+                    "in a directory whose path has no blanks",
+                refused};
 
     std::vector<std::string> fortran, c, link;
     for (const auto& p : pkgs) {
@@ -129,7 +180,7 @@ build_flags_answer build_flags_for(std::string_view name) {
     out.fortran_flags = join_without_repeats(fortran);
     out.c_flags = join_without_repeats(c);
     out.link_flags = join_without_repeats(link);
-    return {out, ""};
+    return {out, "", refused};
 }
 
 }  // namespace m_compiler_flags

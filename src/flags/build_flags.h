@@ -17,12 +17,24 @@
 
 namespace m_compiler_flags {
 
+// A flag of a template, or a folder, that builds are not given because a
+// shell would act on it (shell_acts_on in flags/flag_words.h). flags.dat
+// still carries the template's flags as they are: the development
+// environment reads them without a shell.
+struct refused_flag {
+    std::string package;  // its name
+    std::string text;     // the flag (with its value word), or the folder
+    bool folder = false;
+};
+
 // One installed package as a build sees it.
 struct installed_package {
     package_info::package record;
     std::string version;     // of the installed copy
     package_flag_set flags;  // platforms, and the flags of its first template (empty without one)
     package_folders folders;
+    // What was left out of flags and folders above, in the order met.
+    std::vector<refused_flag> refused;
 };
 installed_package describe_installed(const package_info::package& record,
                                      const std::vector<package_info::bare_package>& installed);
@@ -50,10 +62,16 @@ struct build_flags {
 struct build_flags_answer {
     std::optional<build_flags> flags;
     std::string why_not;  // when there are no flags
+    // Left out of the flags, of the package and of those it needs.
+    std::vector<refused_flag> refused;
 };
 // Refused when the package is not installed, when a package it needs is not
 // installed, or when a folder to name holds a blank, which a shell's $(...)
 // would split.
 build_flags_answer build_flags_for(std::string_view name);
+
+// What the builds of every installed package are not given, in registry
+// order: the pkg-config files leave the same out.
+std::vector<refused_flag> refused_flags(const std::vector<package_info::bare_package>& installed);
 
 }  // namespace m_compiler_flags

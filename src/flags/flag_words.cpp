@@ -32,6 +32,13 @@ std::string_view library_of(std::string_view flag) {
 
 bool has_blank(std::string_view text) { return std::any_of(text.begin(), text.end(), is_separator); }
 
+bool shell_acts_on(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || std::string_view("`$;&|<>").find(c) != std::string_view::npos;
+    });
+}
+
 std::vector<std::string> split_flags(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;

@@ -21,4 +21,11 @@ std::string join_without_repeats(const std::vector<std::string>& flags);
 // split in two by a shell's $(...).
 bool has_blank(std::string_view text);
 
+// True when a shell acts on a character of text even inside a word: "`",
+// "$", ";", "&", "|", "<", ">" or a control character. make's $(shell ...)
+// hands its output to the shell of every recipe that uses it, so such a flag
+// or folder would run as a command when the user builds. Quotes are left
+// alone: -DNAME="x" is common, and a quote alone runs nothing.
+bool shell_acts_on(std::string_view text);
+
 }  // namespace m_compiler_flags

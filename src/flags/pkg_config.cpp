@@ -107,8 +107,10 @@ std::vector<std::string> requires_of(const package& p) {
     return names;
 }
 
-std::string text_for(const package& record, const std::vector<bare_package>& installed) {
-    return pkg_config_text(describe_installed(record, installed), requires_of(record));
+// Flags and folders that a shell would act on are already left out of the
+// description (describe_installed).
+std::string text_for(const installed_package& described) {
+    return pkg_config_text(described, requires_of(described.record));
 }
 
 // Deletes the .pc files of the folder that are not in keep; false when one
@@ -163,7 +165,8 @@ pkg_config_answer pkg_config_for(std::string_view name) {
     const auto installed = local_database::load_installed();
     const auto record = find_installed(name, installed);
     if (!record) return {"", std::nullopt, "no package named '" + std::string(name) + "' is installed"};
-    return {name_of(*record), text_for(*record, installed), ""};
+    const auto described = describe_installed(*record, installed);
+    return {name_of(*record), text_for(described), "", described.refused};
 }
 
 std::vector<std::string> names_without_pkg_config_file(const std::vector<bare_package>& installed) {
@@ -201,7 +204,7 @@ pkg_config_rebuild update_pkg_config_files(const std::vector<bare_package>& inst
         // The most recently installed of two packages with one name wins.
         if (!keep.insert(name + ".pc").second) continue;
         const std::string path = folder + "/" + name + ".pc";
-        const auto text = text_for(record, installed);
+        const auto text = text_for(describe_installed(record, installed));
         if (futil::read_whole_file(path) == text) continue;
         // Flushed once for all files below, not once per file.
         ok = futil::atomic_write_file(path, text, 0644, futil::durability::deferred) && ok;

@@ -28,6 +28,7 @@ struct pkg_config_answer {
     std::string name;  // the package's own name
     std::optional<std::string> text;
     std::string why_not;  // when there is no text
+    std::vector<refused_flag> refused;  // left out of the text
 };
 // The file of the installed package with this name, as the rebuild writes it
 // (also for a name that gets no file).

@@ -11,7 +11,8 @@ namespace gui {
 void busy_report(int kind, const std::string& text) {
     switch (kind) {
     case operations::report_kind::information:
-        plotwell::dlgmessage(1, string_helpers::trim_right(text));
+        // The operation escaped the outside texts it put between its lines.
+        plotwell::dlgmessage(1, string_helpers::trim_right(string_helpers::shown_text(text, true)));
         break;
     case operations::report_kind::status:
         detail::state().last_status_line = text;
@@ -23,8 +24,9 @@ void busy_report(int kind, const std::string& text) {
         if (detail::state().screen == working_screen) screens::clear_progress();
         // The main loop shows it when the operation has ended, with the
         // reason that is known only then.
-        if (detail::state().holding_errors) detail::state().held_errors.emplace_back(string_helpers::trim_right(text));
-        else plotwell::dlgmessage(3, string_helpers::trim_right(text));
+        const std::string shown(string_helpers::trim_right(string_helpers::shown_text(text, true)));
+        if (detail::state().holding_errors) detail::state().held_errors.push_back(shown);
+        else plotwell::dlgmessage(3, shown);
         break;
     default:
         break;

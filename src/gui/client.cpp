@@ -95,7 +95,8 @@ operation_outcome run_operation(const client_operation& perform_it) {
     s.held_errors.clear();
     s.last_status_line.clear();
     const auto result = perform_it(&s.cancel);
-    operation_outcome out{result.result, s.last_status_line, result.reason};
+    // The reason may quote the catalogue's texts: shown escaped, as they are.
+    operation_outcome out{result.result, s.last_status_line, string_helpers::shown_text(result.reason)};
     s.holding_errors = false;
     const std::vector<std::string> errors = std::move(s.held_errors);
     s.held_errors.clear();

@@ -142,7 +142,10 @@ void draw_status() {
 
 void draw_status(std::string_view text, std::size_t detail_from) {
     std::function<void(const std::string&)> listener;
-    std::string kept(string_helpers::trim_right(text.substr(0, std::min(text.size(), status_width))));
+    // Status lines name packages from the catalogue: escaped, so that the bar
+    // shows one line whatever a name holds.
+    const std::string shown = string_helpers::shown_text(text);
+    std::string kept(string_helpers::trim_right(std::string_view(shown).substr(0, std::min(shown.size(), status_width))));
     {
         std::lock_guard lock(state().mutex);
         state().text = kept;

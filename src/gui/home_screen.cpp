@@ -28,8 +28,11 @@ constexpr std::string_view check_mark = "\xE2\x9C\x93";  // U+2713
 constexpr std::string_view up_arrow = "\xE2\x86\x91";    // U+2191
 
 // The row shown for one line of the list report.
-std::string package_row(std::string_view line) {
-    line = string_helpers::trim_right(line);
+std::string package_row(std::string_view report_line) {
+    // The list report escapes the catalogue's names and versions; whatever
+    // else a line holds is escaped here, so a row is one line of plain text.
+    const std::string shown = string_helpers::shown_text(report_line);
+    std::string_view line = string_helpers::trim_right(shown);
     if (line.substr(0, 2) != " i") return std::string(line);
     const std::string_view rest = line.substr(2);
     // "(Available: " anywhere but in the last character of the row.

@@ -118,19 +118,25 @@ void draw_info(std::optional<std::string> info_line, bool redraw) {
 
 void handle_package_info_report(int kind, const std::string& text) {
     switch (kind) {
-    case operations::report_kind::title:
+    case operations::report_kind::title: {
+        const std::string shown(string_helpers::shown_text(text));
         {
             std::lock_guard lock(info().text_lock);
-            info().title = text;
+            info().title = shown;
         }
-        draw_title(text);
+        draw_title(shown);
         break;
+    }
     case operations::report_kind::information:
         {
-            std::lock_guard lock(info().text_lock);
-            info().body = text;
+            // The report escaped the record's texts between its own line feeds.
+            const std::string shown(string_helpers::shown_text(text, true));
+            {
+                std::lock_guard lock(info().text_lock);
+                info().body = shown;
+            }
+            draw_body(shown);
         }
-        draw_body(text);
         break;
     case operations::report_kind::status:
         gui_status::draw_status(text);

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "gui/gui_status.h"
 #include "gui/gui_test_fixture.h"
 #include "operations/operations.h"
+#include "gui/screens_state.h"
 #include "testing/test_server.h"
 #include "toolkit/plotwell.h"
 
@@ -409,6 +411,57 @@ TEST_F(gui_screens, resizing_the_information_screen_while_homepage_runs_keeps_it
         EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30)) << width;
         save_screen("check-info-homepage-failed-" + std::to_string(width) + ".png");
     }
+// Bytes a screen would not draw as text: control characters other than the
+// line feed that separates lines of our own.
+std::string control_bytes_in(const std::string& text) {
+    std::string found;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) found += std::to_string(int(c)) + " ";
+    return found;
+}
+
+// A catalogue whose texts carry escape sequences and line ends: a version
+// with a line end made a row of its own that passed for an installed
+// package, and the texts reached the screen raw. Each package is one row,
+// its texts escaped there and on the information screen, which still finds
+// the package by the name its row shows.
+TEST_F(gui_screens, catalogue_texts_with_control_characters_are_escaped_and_forge_no_row) {
+    serve();
+    std::filesystem::path index_file;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(demo.repo_dir()))
+        if (e.path().filename() == "index.json") index_file = e.path();
+    ASSERT_FALSE(index_file.empty());
+    auto index = nlohmann::json::parse(testing_support::read_file(index_file));
+    for (auto& record : index)
+        if (record["name"] == "csvio") {
+            record["name"] = "csvio\x1b]0;owned\x07";
+            record["version"] = "1.0\n i plotline - 9.9";
+            record["description"] = "reads CSV\x1b]52;c;ZXZpbA==\x07\n\nCurrently Installed";
+        }
+    testing_support::write_file(index_file, index.dump());
+    start_client();
+
+    for (const auto& row : rows()) {
+        EXPECT_EQ(control_bytes_in(row), "") << row;
+        EXPECT_FALSE(row.starts_with(check_mark)) << "nothing is installed: " << row;
+    }
+    const int row = row_of("csvio\\x1b]0;owned\\x07");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(rows()[static_cast<std::size_t>(row)], "   csvio\\x1b]0;owned\\x07 - 1.0\\n i plotline - 9.9");
+
+    select_row(row);
+    click_and_wait(buttons::more_button);
+    ASSERT_EQ(gui::current_screen(), gui::info_screen);
+    std::string text;
+    {
+        std::lock_guard lock(screens::detail::info().text_lock);
+        text = screens::detail::info().wrapped_text;
+    }
+    EXPECT_EQ(control_bytes_in(text), "") << text;
+    // The text is wrapped at blanks to the window's width.
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    EXPECT_NE(text.find("reads CSV\\x1b]52;c;ZXZpbA==\\x07\\n\\nCurrently Installed"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" Not Installed")) << text;
 }
 
 }  // namespace

@@ -27,16 +27,24 @@ namespace {
 
 std::mutex g_error_mutex;
 std::string g_last_error;
+failure_facts g_last_facts;
 
-void keep_error(std::string why) {
+void keep_error(std::string why, failure_facts facts = {}) {
     std::lock_guard<std::mutex> lock(g_error_mutex);
     g_last_error = std::move(why);
+    g_last_facts = facts;
 }
 
-// The transfer's own reason, or the one the caller's sink had for stopping it.
-void keep_outcome(const detail::transfer_result& result, bool ok, const std::string& own_reason) {
+// A 200 answer that went wrong afterwards (too large, cut short) is no
+// refusal by the server.
+int refusal_status(const detail::transfer_result& result) { return result.status == 200 ? 0 : result.status; }
+
+// The transfer's own reason, or the one the caller's sink had for stopping
+// it; local: that reason is this machine's failure, not the server's.
+void keep_outcome(const detail::transfer_result& result, bool ok, const std::string& own_reason, bool local = false) {
     if (ok) keep_error({});
-    else keep_error(!own_reason.empty() ? own_reason : result.error);
+    else if (!own_reason.empty()) keep_error(own_reason, {refusal_status(result), local});
+    else keep_error(result.error, {refusal_status(result), false});
 }
 
 std::string too_large(std::uint64_t limit) {
@@ -48,6 +56,11 @@ std::string too_large(std::uint64_t limit) {
 std::string last_transfer_error() {
     std::lock_guard<std::mutex> lock(g_error_mutex);
     return g_last_error;
+}
+
+failure_facts last_transfer_facts() {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    return g_last_facts;
 }
 
 std::optional<std::string> get_url(std::string_view url, int* status, const progress_observer& progress) {
@@ -83,7 +96,7 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     const std::string target(string_helpers::trim_right(url));
     auto file = temp_file::create();
     if (!file) {
-        keep_error("cannot create a temporary file");
+        keep_error("cannot create a temporary file", {.local = true});
         return std::nullopt;
     }
 
@@ -96,7 +109,8 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
     const auto result = detail::perform_get(target, store, progress);
     // Leaving scope on failure deletes the file.
     const bool ok = result.complete && file->close();
-    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? file->write_failure() : "");
+    keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? file->write_failure() : "",
+                 received <= limit && result.complete);
     if (!ok) return std::nullopt;
     return std::move(*file).keep();
 }
@@ -156,8 +170,9 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
                                                 observe, why);
         }
         if (!request) {
+            const bool no_file = !state.file;
             state.file.reset();
-            stopped = !done(k, download_outcome{std::nullopt, why});
+            stopped = !done(k, download_outcome{std::nullopt, why, {.local = no_file}});
             continue;
         }
         runnable.push_back(std::move(*request));
@@ -180,6 +195,7 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
             outcome.error = state.received > limit ? too_large(limit)
                             : state.write_failed ? state.file->write_failure()
                                                  : result.error;
+            outcome.facts = {refusal_status(result), state.received <= limit && state.write_failed};
         }
         state.file.reset();  // a failed download leaves no file behind
         if (!done(k, std::move(outcome))) stopped = true;

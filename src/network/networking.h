@@ -42,6 +42,18 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
 // one that succeeded.
 std::string last_transfer_error();
 
+// What a failure was, as values, for a caller that adds what to do: a front
+// end must not read it back from the sentence.
+struct failure_facts {
+    // The HTTP status of an answer other than 200; 0 when none came.
+    int http_status = 0;
+    // This machine failed (a file that could not be created or written), not
+    // the exchange with the server.
+    bool local = false;
+};
+// The facts of the last transfer of this process, beside last_transfer_error().
+failure_facts last_transfer_facts();
+
 // A download kept where the caller asked, with the SHA-256 of its bytes
 // (computed as they arrived).
 struct downloaded_file {
@@ -58,6 +70,7 @@ struct download_request {
 struct download_outcome {
     std::optional<downloaded_file> file;  // nothing when it failed or was stopped
     std::string error;                    // why it failed; empty when stopped
+    failure_facts facts;                  // what the failure was
 };
 // The sum over every transfer: the bytes received, and the sizes that the
 // answers have announced so far (it grows as answers arrive).

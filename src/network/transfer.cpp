@@ -12,6 +12,7 @@
 #include "network/curl_handle.h"
 #include "network/transfer_error.h"
 #include "network/transfer_limits.h"
+#include "text/string_helpers.h"
 
 namespace networking::detail {
 namespace {
@@ -179,10 +180,6 @@ bool is_json_request(const std::string& url) {
     return facts && facts->json;
 }
 
-std::string shown_url(const std::string& url) {
-    return url.substr(0, url.find_first_of("?#"));
-}
-
 struct get_request::parts {
     std::string url;
     body_sink sink;
@@ -201,7 +198,7 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
                                              std::string& error) {
     auto facts = inspect_url(url);
     if (!facts) {
-        error = "not a web address: " + shown_url(url);
+        error = "not a web address: " + string_helpers::shown_url(url);
         return std::nullopt;
     }
     init_network();
@@ -237,7 +234,7 @@ transfer_result get_request::finish(int curl_code) {
     // that failed is the exception: the redirect is what went wrong.
     const bool failed_redirect = result.status >= 300 && result.status < 400 && rc != CURLE_OK;
     if (result.status != 0 && result.status != 200 && !failed_redirect) {
-        result.error = "the server answered HTTP " + std::to_string(result.status) + " for " + shown_url(url);
+        result.error = "the server answered HTTP " + std::to_string(result.status) + " for " + string_helpers::shown_url(url);
         return result;
     }
     if (rc != CURLE_OK) {
@@ -252,7 +249,7 @@ transfer_result get_request::finish(int curl_code) {
         curl_easy_getinfo(easy(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
         return result;
     result.complete = announced < 0 || announced == received;
-    if (!result.complete) result.error = "the answer from " + shown_url(url) + " was cut short";
+    if (!result.complete) result.error = "the answer from " + string_helpers::shown_url(url) + " was cut short";
     return result;
 }
 

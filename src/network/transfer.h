@@ -27,9 +27,6 @@ struct transfer_result {
     std::string error;
 };
 
-// The URL without its query and fragment, fit to be shown.
-std::string shown_url(const std::string& url);
-
 // One GET with every setting applied, ready to run alone (perform_get) or
 // beside others (transfer_many). url must already be free of trailing blanks.
 // Bodies of answers other than 200 never reach the sink.

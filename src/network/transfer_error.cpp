@@ -10,6 +10,7 @@
 #include "network/curl_handle.h"
 #include "network/transfer.h"
 #include "network/transfer_limits.h"
+#include "text/string_helpers.h"
 
 namespace networking::detail {
 namespace {
@@ -132,7 +133,7 @@ std::string proxy_for(const std::string& scheme, const std::string& host) {
     // libcurl's port for a proxy that names none.
     const bool tls = lower(address).starts_with("https://");
     if (auto e = endpoint_of(address, tls ? "443" : "1080")) return e->shown();
-    return proxy;
+    return string_helpers::shown_url(proxy);
 }
 
 std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string& url, const char* detail) {
@@ -170,14 +171,14 @@ std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string
         case CURLE_GOT_NOTHING: return server.shown() + " closed the connection without answering";
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR: return "the connection to " + peer + " broke" + os_reason(easy);
-        case CURLE_PARTIAL_FILE: return "the answer from " + shown_url(where) + " was cut short";
-        case CURLE_TOO_MANY_REDIRECTS: return "too many redirects from " + shown_url(url);
+        case CURLE_PARTIAL_FILE: return "the answer from " + string_helpers::shown_url(where) + " was cut short";
+        case CURLE_TOO_MANY_REDIRECTS: return "too many redirects from " + string_helpers::shown_url(url);
         case CURLE_UNSUPPORTED_PROTOCOL:
             // The only way here: a redirect to another protocol, or from https to http.
-            return "refused a redirect from " + shown_url(url) + " to plain http or another protocol";
+            return "refused a redirect from " + string_helpers::shown_url(url) + " to plain http or another protocol";
         case CURLE_WEIRD_SERVER_REPLY: return server.shown() + " did not answer in HTTP";
         default:
-            return "could not fetch " + shown_url(where) + ": " + (detail && *detail ? detail : curl_easy_strerror(rc));
+            return "could not fetch " + string_helpers::shown_url(where) + ": " + (detail && *detail ? detail : curl_easy_strerror(rc));
     }
 }
 

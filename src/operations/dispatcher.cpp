@@ -36,6 +36,16 @@ bool changes_database(int op) {
     return op == op_update || op == op_install || op == op_upgrade || op == op_remove || op == op_update_flags;
 }
 
+// The transport's reason for the last transfer, with what it was; false when
+// that transfer did not fail.
+bool note_transfer_failure() {
+    const auto transport = networking::last_transfer_error();
+    if (transport.empty()) return false;
+    const auto facts = networking::last_transfer_facts();
+    note_failure(transport, {.transfer = !facts.local, .http_status = facts.http_status});
+    return true;
+}
+
 // The login test asks nothing without an account; with one, no answer is the
 // transport's failure and any other answer a refusal.
 void note_login_failure() {
@@ -44,8 +54,7 @@ void note_login_failure() {
         note_failure_reason("no account is stored");
         return;
     }
-    const auto transport = networking::last_transfer_error();
-    note_failure_reason(!transport.empty() ? transport : "the server did not accept the account " + user);
+    if (!note_transfer_failure()) note_failure_reason("the server did not accept the account " + user);
 }
 
 // The package a name stands for, when there is one.
@@ -59,8 +68,12 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
     return local_database::load_one_package(id);
 }
 
-// The catalogue fetched before the database lock was taken.
-using fetched_catalogue = std::optional<std::vector<package_info::package>>;
+// The catalogue fetched before the database lock was taken, and the saved
+// list as it was when the fetch began.
+struct fetched_catalogue {
+    std::optional<std::vector<package_info::package>> list;
+    std::optional<local_database::saved_list_stamp> saved_before;
+};
 
 std::optional<std::vector<package_info::package>> fetch_catalogue() {
     // A cancel request stops the refresh even while the server says nothing.
@@ -72,14 +85,31 @@ std::optional<std::vector<package_info::package>> fetch_catalogue() {
     } else if (!list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
-        const auto transport = networking::last_transfer_error();
-        note_failure_reason(!transport.empty() ? transport : server_requests::last_failure());
+        if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
     }
     return list;
 }
 
-int save_catalogue(const fetched_catalogue& list) {
+fetched_catalogue fetch_catalogue_now() {
+    fetched_catalogue out;
+    out.saved_before = local_database::available_list_stamp();
+    out.list = fetch_catalogue();
+    return out;
+}
+
+int save_catalogue(const fetched_catalogue& fetched, const report_fn& report) {
+    const auto& list = fetched.list;
     if (!list) return 0;
+    // A list saved since this fetch began came from a fetch that may have
+    // begun later, and an upgrade may already rest on it: this older answer
+    // must not replace it. Fetching again here, under the lock, would let a
+    // stalled server hold every other client up.
+    if (local_database::available_list_stamp() != fetched.saved_before) {
+        report(report_kind::status,
+               "The catalogue was saved by another refresh while this one was fetching; this one's copy is "
+               "discarded");
+        return 1;
+    }
     if (local_database::save_available(*list)) return 1;
     note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());
     return 0;
@@ -88,7 +118,7 @@ int save_catalogue(const fetched_catalogue& list) {
 int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
                   const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
-        case op_update: return save_catalogue(catalogue);
+        case op_update: return save_catalogue(catalogue, report);
         case op_install: {
             auto p = resolve(package_name);
             if (!p) return 0;
@@ -209,6 +239,7 @@ operation_result run_scoped(const char* name, const report_fn& report, const pro
     out.result = ok ? 1 : 0;
     if (!ok) {
         out.reason = scope.reason();
+        out.cause = scope.cause();
         out.cancelled = scope.cancel_requested();
     }
     return out;
@@ -220,12 +251,12 @@ operation_result perform(op_code op, const report_fn& caller_report, const std::
                          const progress_fn& progress, const cancel_token* cancel, const operation_options& options) {
     const report_fn report = or_silence(caller_report);
     return run_scoped(operation_name(op, package_name.has_value()), report, progress, cancel, [&] {
-        if (!changes_database(op)) return run_unguarded(op, report, package_name, std::nullopt, options);
+        if (!changes_database(op)) return run_unguarded(op, report, package_name, {}, options);
         // The index is fetched before the lock is taken: a slow or stalled
         // server must not keep every other client waiting. The lock covers
         // only the writes.
         fetched_catalogue catalogue;
-        if (op == op_update) catalogue = fetch_catalogue();
+        if (op == op_update) catalogue = fetch_catalogue_now();
         return run_locked(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
     });
 }
@@ -254,7 +285,9 @@ operation_result perform_removal(const std::vector<std::string>& names, dependen
     });
 }
 
-int update() { return save_catalogue(fetch_catalogue()); }
+int update() {
+    return save_catalogue(fetch_catalogue_now(), [](int, const std::string&) {});
+}
 
 int login() { return server_requests::test_login() ? 1 : 0; }
 

@@ -21,7 +21,8 @@ std::string name_of(const package& p) { return std::string(package_info::text_of
 void report_conflicts(const install_plan& plan, const report_fn& report) {
     std::vector<std::string> names, named;
     for (const auto& c : plan.conflicts) {
-        names.push_back(c.installed_name);
+        // One line per name: escaped, a name cannot add a line of its own.
+        names.push_back(string_helpers::shown_text(c.installed_name));
         named.push_back(c.installed_name + " (named by " + string_helpers::concat_array(c.named_by) + ")");
     }
     report(report_kind::information,
@@ -31,7 +32,23 @@ void report_conflicts(const install_plan& plan, const report_fn& report) {
                         string_helpers::concat_array(named));
 }
 
+// False, after saying why, when the plan names a package that the catalogue
+// does not have. Its record would be an empty one: the download would fetch
+// the server's own address with the account's query, and whatever came back
+// would be installed under an id of nobody's.
+bool dependencies_known(const install_plan& plan, const report_fn& report) {
+    if (plan.missing.empty()) return true;
+    const std::string why = missing_dependency_reason(plan.missing.front());
+    report(report_kind::error, "Installation cannot proceed: " + string_helpers::shown_text(why) + ".");
+    note_failure_reason(why);
+    return false;
+}
+
 }  // namespace
+
+std::string missing_dependency_reason(const missing_dependency& m) {
+    return m.needed_by + " needs package #" + std::to_string(m.id) + ", which the catalogue does not have";
+}
 
 install_action decide_install(const std::string& name, bool force_reinstall) {
     if (local_database::update_available_for_package_name(name)) return install_action::upgrade;
@@ -71,6 +88,9 @@ install_plan plan_install(const package& p) {
     for (const auto id : plan.ids) {
         plan.packages.push_back(id == p.id ? p : local_database::load_one_package(id));
         const package& record = plan.packages.back();
+        // A record file that is missing or unreadable reads as an empty
+        // record, whose id is not the one asked for.
+        if (record.id != id) plan.missing.push_back({id, {}});
         if (!record.conflicts) continue;
         for (const auto c : *record.conflicts) {
             if (!local_database::is_package_installed_id(c, installed)) continue;
@@ -84,6 +104,12 @@ install_plan plan_install(const package& p) {
             if (std::find(it->named_by.begin(), it->named_by.end(), by) == it->named_by.end())
                 it->named_by.push_back(by);
         }
+    }
+    for (auto& m : plan.missing) {
+        const auto by = std::find_if(plan.packages.begin(), plan.packages.end(), [id = m.id](const package& q) {
+            return q.depends && std::find(q.depends->begin(), q.depends->end(), id) != q.depends->end();
+        });
+        m.needed_by = name_of(by != plan.packages.end() ? *by : p);
     }
     return plan;
 }
@@ -102,6 +128,7 @@ std::vector<std::string> plan_remove(const package& p) {
 
 int install(const package& p, const report_fn& report, const operation_options& options) {
     const auto plan = plan_install(p);
+    if (!dependencies_known(plan, report)) return 0;
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
         return 0;
@@ -122,6 +149,7 @@ int upgrade_one(const package& p, const report_fn& report, const operation_optio
     // comes back, with no new dependency left, if anything fails or the
     // process dies before that.
     const auto plan = plan_install(p);
+    if (!dependencies_known(plan, report)) return 0;
     if (!plan.conflicts.empty()) {
         report_conflicts(plan, report);
         return 0;

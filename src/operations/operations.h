@@ -41,6 +41,7 @@ struct operation_options {
 struct operation_result {
     int result = 0;          // 1 success, 0 failure: what the closing line states
     std::string reason;      // why it failed, in the user's terms; empty when it worked or nobody knows
+    failure_cause cause;     // what the failure was, with the reason
     bool cancelled = false;  // it failed after its cancel token was set: nothing of it remains
     std::optional<install_action> decision;  // what an install request decided (perform_install)
     bool ok() const { return result == 1; }
@@ -136,11 +137,20 @@ struct conflict {
     std::string installed_name;
     std::vector<std::string> named_by;  // packages of the closure that name it
 };
+// A dependency that the catalogue has no record of: there is nothing to
+// download for it, so the installation is refused before any download.
+struct missing_dependency {
+    std::int32_t id = -1;
+    std::string needed_by;  // the first package of the plan that names it
+};
 struct install_plan {
     std::vector<std::int32_t> ids;  // installation order, each id once
     std::vector<package_info::package> packages;
     std::vector<conflict> conflicts;
+    std::vector<missing_dependency> missing;
 };
+// "NAME needs package #ID, which the catalogue does not have"
+std::string missing_dependency_reason(const missing_dependency& m);
 install_plan plan_install(const package_info::package& p);
 // The files a removal would delete.
 std::vector<std::string> plan_remove(const package_info::package& p);

@@ -38,13 +38,15 @@ using operations::report_kind;
 constexpr std::size_t max_parallel_downloads = 4;
 
 std::string name_of(const package& pkg) { return std::string(package_info::text_of(pkg.name)); }
+// The name in a report line: the catalogue's text, escaped.
+std::string shown_name(const package& pkg) { return string_helpers::shown_text(package_info::text_of(pkg.name)); }
 
 void send(const operations::report_fn& report, int kind, const std::string& text) {
     if (report) report(kind, text);
 }
 
 void report_failure(const package& pkg, const operations::report_fn& report) {
-    send(report, report_kind::error, "Could not install " + name_of(pkg) + ".  Try testing login first.");
+    send(report, report_kind::error, "Could not install " + shown_name(pkg) + ".  Try testing login first.");
 }
 
 // The closures worked out so far in one call, and the ids being expanded.
@@ -113,6 +115,7 @@ struct fetch_slot {
     std::optional<downloaded_archive> archive;
     std::optional<m_unzip::staged_archive> staged;  // checked and extracted into its staging folder
     std::string failure;                            // why it did not arrive whole
+    operations::failure_cause cause;                // what its transfer's failure was
     bool settled = false;                           // its transfer has ended, well or not
 };
 
@@ -162,7 +165,7 @@ std::optional<m_unzip::staged_archive> check_and_stage(const package& pkg, const
 void report_installing(const package& pkg, std::size_t position, std::size_t count) {
     operations::progress_info p;
     p.phase = operations::progress_phase::installing;
-    p.package = name_of(pkg);
+    p.package = shown_name(pkg);  // drawn as it is by the front ends
     p.message = "Installing " + p.package;
     p.position = position;
     p.count = count;
@@ -250,14 +253,20 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
         // Reports go out on the operation's own thread only.
         if (progress != shown) {
             shown = progress;
-            operations::report_progress({"Downloading " + name_of(pkgs[progress->latest]), progress->received,
+            operations::report_progress({"Downloading " + shown_name(pkgs[progress->latest]), progress->received,
                                          progress->expected > 0 ? std::optional(progress->expected) : std::nullopt});
         }
         for (auto& [k, outcome] : arrived) {
             auto& slot = slots[k];
             slot.settled = true;
             if (!outcome.file) {
-                slot.failure = operations::cancel_requested() ? "cancelled" : outcome.error;
+                if (operations::cancel_requested()) {
+                    slot.failure = "cancelled";
+                } else {
+                    slot.failure = outcome.error;
+                    slot.cause = {.transfer = !outcome.facts.local, .http_status = outcome.facts.http_status,
+                                  .package = name_of(pkgs[k])};
+                }
                 continue;
             }
             slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
@@ -286,9 +295,9 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 
     if (const auto failed = failure_to_report(slots, operations::cancel_requested())) {
         const auto& [k, why] = *failed;
-        send(report, report_kind::status, "Downloading " + name_of(pkgs[k]));
+        send(report, report_kind::status, "Downloading " + shown_name(pkgs[k]));
         report_failure(pkgs[k], report);
-        operations::note_failure_reason(why);
+        operations::note_failure(why, slots[k].cause);
         return std::nullopt;
     }
     std::vector<fetched_package> fetched;
@@ -419,7 +428,7 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
     for (std::size_t k = 0; k < fetched.size(); ++k) {
         auto& f = fetched[k];
-        const std::string name = name_of(f.pkg);
+        const std::string name = shown_name(f.pkg);
         report_installing(f.pkg, k + 1, fetched.size());
         deferred.set_aside_folder = whole.packages[k].set_aside;
         send(report, report_kind::status, "Downloading " + name);

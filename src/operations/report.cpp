@@ -19,8 +19,12 @@ void report_progress(const progress_info& p) {
     if (t_current && t_current->progress_) t_current->progress_(p);
 }
 
-void note_failure_reason(const std::string& why) {
-    if (t_current && t_current->reason_.empty()) t_current->reason_ = why;
+void note_failure_reason(const std::string& why) { note_failure(why, {}); }
+
+void note_failure(const std::string& why, const failure_cause& cause) {
+    if (!t_current || !t_current->reason_.empty() || why.empty()) return;
+    t_current->reason_ = why;
+    t_current->cause_ = cause;
 }
 
 bool cancel_requested() { return t_current && t_current->cancel_requested(); }

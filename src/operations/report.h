@@ -52,11 +52,21 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free, "a cancel token is set from a signal handler");
 };
 
+// What the failure was, as values kept with its reason, so that a front end
+// can add what to do without reading the sentence.
+struct failure_cause {
+    // An exchange with the server failed: no answer, an answer other than
+    // 200, or one that broke off; not a failure of this machine.
+    bool transfer = false;
+    int http_status = 0;  // the server's status when it answered other than 200
+    std::string package;  // whose archive it was, when it was one
+};
+
 // What one operation carries while it runs on the thread that called
-// perform(): its progress observer, its front end's cancel token and the
-// reason it failed. perform() opens one for the length of the call; the code
-// below it reaches it through the functions that follow, never after the
-// call, and an operation running on another thread has its own.
+// perform(): its progress observer, its front end's cancel token and why it
+// failed. perform() opens one for the length of the call; the code below it
+// reaches it through the functions that follow, never after the call, and an
+// operation running on another thread has its own.
 class operation_scope {
 public:
     operation_scope(progress_fn progress, const cancel_token* cancel);
@@ -64,17 +74,19 @@ public:
     operation_scope(const operation_scope&) = delete;
     operation_scope& operator=(const operation_scope&) = delete;
 
-    // The first reason noted, or empty.
+    // The first reason noted, or empty, and the cause noted with it.
     const std::string& reason() const { return reason_; }
+    const failure_cause& cause() const { return cause_; }
     bool cancel_requested() const { return cancel_ && cancel_->requested(); }
 
 private:
     friend void report_progress(const progress_info&);
-    friend void note_failure_reason(const std::string&);
+    friend void note_failure(const std::string&, const failure_cause&);
     friend std::function<bool()> cancel_check();
     progress_fn progress_;
     const cancel_token* cancel_;
     std::string reason_;
+    failure_cause cause_;
     operation_scope* outer_;
 };
 
@@ -88,6 +100,8 @@ void report_progress(const progress_info& p);
 // reason noted is kept, because it is the cause and what follows is
 // consequence. Only the operation's own thread notes reasons.
 void note_failure_reason(const std::string& why);
+// The same, with what the failure was.
+void note_failure(const std::string& why, const failure_cause& cause);
 
 // Whether the front end asked the operation running on this thread to stop.
 bool cancel_requested();

@@ -4,6 +4,10 @@
 //     (empty first line)
 //      i NAME - INSTALLED[ (Available: VERSION)]
 //        NAME - VERSION
+//
+// Names and versions come from the catalogue; they are shown with their
+// control characters escaped, so that a line end in one cannot start a row of
+// its own (nor an escape sequence reach a terminal).
 #include <cstdio>
 
 #include "config/config.h"
@@ -59,15 +63,16 @@ void list(bool only_installed, const report_fn& report) {
     report(report_kind::title, only_installed ? "Installed Packages" : "All Packages");
     const auto rows = list_rows(only_installed);
     if (!rows) return;
+    using string_helpers::shown_text;
     std::string txt;
     for (const auto& row : *rows) {
         if (row.installed_version) {
             // The full installed version: a cut one would never equal a long
             // available version and would always look upgradable.
-            txt += "\n i " + row.name + " - " + *row.installed_version;
-            if (*row.installed_version != row.version) txt += " (Available: " + row.version + ")";
+            txt += "\n i " + shown_text(row.name) + " - " + shown_text(*row.installed_version);
+            if (*row.installed_version != row.version) txt += " (Available: " + shown_text(row.version) + ")";
         } else {
-            txt += "\n   " + row.name + " - " + row.version;
+            txt += "\n   " + shown_text(row.name) + " - " + shown_text(row.version);
         }
     }
     report(report_kind::information, std::string(trim_right(txt)));
@@ -77,7 +82,7 @@ int info(const std::string& name, const report_fn& report) {
     const auto id = local_database::get_package_id(name);
     if (id < 0) return 0;
     const auto p = local_database::load_one_package(id);
-    report(report_kind::title, std::string(text_of(p.name)));
+    report(report_kind::title, string_helpers::shown_text(text_of(p.name)));
     const bool installed = local_database::is_package_installed_obj(p);
     report(report_kind::information, std::string(trim_right(package_info::package_to_multiline_string(p))) +
                                          (installed ? "\n\nCurrently Installed" : "\n\nNot Installed"));
@@ -89,8 +94,8 @@ void general_info(const report_fn& report) {
     std::string text = "Available packages: " + four_columns(local_database::get_available_count());
     text += "\nInstalled packages: " + four_columns(local_database::get_installed_count());
     text += "\n\nServer Address: ";
-    text += trim_right(s.base_url.value_or(""));
-    if (s.username) text += "\nUser name: " + *s.username;
+    text += string_helpers::shown_url(trim_right(s.base_url.value_or("")));
+    if (s.username) text += "\nUser name: " + string_helpers::shown_text(*s.username);
     else text += "\nNo user name set!";
     // Held in 1024 bytes, cut between characters: the text is shown as UTF-8.
     text.resize(utf8::cut(text, 1024).size());

@@ -44,6 +44,20 @@ using package_info::package;
 // previous list, and no record file has been deleted.
 bool save_available(const std::vector<package>& packages);
 
+// What tells one save of the available list from every other: each
+// save_available puts a new index file in place by a rename. Nothing while
+// there is no list. A refresh reads it before it fetches, and saves only if
+// it is still the same once the database lock is held.
+struct saved_list_stamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const saved_list_stamp&) const = default;
+};
+std::optional<saved_list_stamp> available_list_stamp();
+
 // One full record per index line, in line order (each record file read once).
 std::vector<package> load_available();
 // The index lines alone (id, date, version), in line order.

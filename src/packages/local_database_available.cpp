@@ -65,13 +65,19 @@ std::vector<bare_package> read_index_file(std::string_view stem) {
 
 std::int32_t find_package_id(std::string_view name, const std::vector<bare_package>& index) {
     std::unordered_set<std::int32_t> seen;
+    // A name with control characters is shown escaped (string_helpers::
+    // shown_text), and the graphical client takes the name from the row it
+    // shows: that form finds the package too, when no name matches as it is.
+    std::int32_t shown_match = -1;
     for (const auto& entry : index) {
         if (!seen.insert(entry.id).second) continue;
         const package record = load_one_package(entry.id);
-        if (string_helpers::compare_strings_insensitive(package_info::text_of(record.name), name))
-            return entry.id;
+        const auto record_name = package_info::text_of(record.name);
+        if (string_helpers::compare_strings_insensitive(record_name, name)) return entry.id;
+        if (shown_match < 0 && string_helpers::compare_strings_insensitive(string_helpers::shown_text(record_name), name))
+            shown_match = entry.id;
     }
-    return -1;
+    return shown_match;
 }
 
 }  // namespace detail
@@ -177,6 +183,14 @@ std::vector<package> load_available() {
 }
 
 std::vector<bare_package> load_available_index() { return detail::read_index_file("available"); }
+
+std::optional<saved_list_stamp> available_list_stamp() {
+    struct stat st {};
+    if (::stat(detail::data_file_path("available.csv").c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return saved_list_stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+                            ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 package load_one_package(std::int32_t id) {
     return package_info::package_from_json_file(detail::record_file_path(id));

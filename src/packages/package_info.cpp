@@ -236,17 +236,20 @@ std::string package_date_string(const bare_package& p) {
 std::string bare_package::package_date_string() const { return package_info::package_date_string(*this); }
 
 std::string package_to_multiline_string(const package& p) {
+    // The fields are the catalogue's texts, escaped: a line feed in one must
+    // not pass for a line of the report.
+    using string_helpers::shown_text;
     std::string s = "Version: ";
-    s += text_of(p.version);
+    s += shown_text(text_of(p.version));
     s += "\nUpdated on: ";
     s += package_date_string(p);
     s += "\nDescription: ";
-    s += text_of(p.description);
+    s += shown_text(text_of(p.description));
     s += "\nPlatforms:";
     if (p.platforms)
         for (const auto& entry : *p.platforms) {
             s += ' ';
-            s += trim_right(entry);
+            s += shown_text(trim_right(entry));
         }
     // Shown as UTF-8 text: a split character would not draw.
     s.resize(utf8::cut(s, max_multiline_length).size());

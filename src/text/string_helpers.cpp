@@ -1,5 +1,10 @@
 #include "text/string_helpers.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "text/utf8.h"
+
 namespace string_helpers {
 
 namespace {
@@ -113,6 +118,43 @@ bool compare_strings_insensitive(std::string_view one, std::string_view two) {
 void tolower(std::string& str) {
     const std::size_t n = trimmed_length(str);
     for (std::size_t k = 0; k < n; ++k) str[k] = fold(str[k]);
+}
+
+std::string shown_text(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](const char* form, unsigned value) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, form, value);
+        out += buf;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t n = utf8::character_length(text, at);
+        if (byte == '\n') out += keep_line_feeds ? "\n" : "\\n";
+        else if (byte == '\r') out += "\\r";
+        else if (byte == '\t') out += "\\t";
+        else if (n == 0 || byte < 0x20 || byte == 0x7f) escape("\\x%02x", byte);
+        // U+0080 to U+009F: CSI (U+009B) alone starts an escape sequence on
+        // many terminals.
+        else if (byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0)
+            escape("\\u%04x", static_cast<unsigned char>(text[at + 1]));
+        else out.append(text.substr(at, n));
+        at += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::string shown_url(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    // The authority runs from after "scheme://" (or from the start, for an
+    // address written without a scheme) to the path.
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t end = std::min(url.find('/', start), url.size());
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return shown_text(url);
+    return shown_text(std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1)));
 }
 
 }  // namespace string_helpers

@@ -43,4 +43,20 @@ bool compare_strings_insensitive(std::string_view one, std::string_view two);
 // Lower-cases A-Z in place; no other character changes.
 void tolower(std::string& str);
 
+// A text from outside (the catalogue, a server, an archive) as a terminal or
+// a window may show it: every control character written as an escape (\n,
+// \r, \t, \x1b; C1 controls as \u0085; a byte that is not UTF-8 as \xe9),
+// so that it can neither move the cursor, talk to the terminal nor start a
+// line of its own. Printable UTF-8, backslashes included, stays as it is.
+// With keep_line_feeds, line feeds stay: for a multi-line text of our own
+// whose fields were escaped when it was put together (a report body), so
+// that anything else that slipped in still reaches the screen inert.
+std::string shown_text(std::string_view text, bool keep_line_feeds = false);
+
+// A URL as the user may see it in a message: without the user name and
+// password before the host, and without the query and fragment (which carry
+// the account's digest on archive downloads). Control characters escaped as
+// shown_text does.
+std::string shown_url(std::string_view url);
+
 }  // namespace string_helpers

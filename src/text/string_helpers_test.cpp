@@ -81,3 +81,49 @@ TEST(ToLower, OnlyAsciiCapitals) {
     string_helpers::tolower(accented);
     EXPECT_EQ(accented, "\xC9z");
 }
+
+TEST(ShownText, EscapesWhatATerminalWouldObeyAndKeepsPrintableText) {
+    struct row {
+        const char* what;
+        std::string input;
+        std::string expected;
+    } rows[] = {
+        {"plain text", "mathkit 1.2.0", "mathkit 1.2.0"},
+        {"printable UTF-8 and backslashes", "caf\xC3\xA9 \xE2\x9C\x93 C:\\pkgs", "caf\xC3\xA9 \xE2\x9C\x93 C:\\pkgs"},
+        {"line ends that would start a forged row", "evil\n i forged - 9.9\r", "evil\\n i forged - 9.9\\r"},
+        {"tab", "a\tb", "a\\tb"},
+        {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"window title and bell", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"clipboard write (OSC 52)", "\x1b]52;c;ZWNobyBoaQ==\x1b\\", "\\x1b]52;c;ZWNobyBoaQ==\\x1b\\"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 CSI as UTF-8", "\xC2\x9B" "31m", "\\u009b31m"},
+        {"C1 next to printable Latin-1 range", "\xC2\x9F\xC2\xA0", "\\u009f\xC2\xA0"},
+        {"bytes that are not UTF-8", "\x9B" "31m \xE9t\xE9", "\\x9b31m \\xe9t\\xe9"},
+        {"cut multi-byte character at the end", "ok\xE2\x9C", "ok\\xe2\\x9c"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shown_text(r.input), r.expected) << r.what;
+}
+
+TEST(ShownUrl, DropsTheUserInformationAndTheQuery) {
+    struct row {
+        const char* what;
+        std::string input;
+        std::string expected;
+    } rows[] = {
+        {"plain", "https://packages.example.org/package/index.json", "https://packages.example.org/package/index.json"},
+        {"user and password", "http://alice:secret@host/", "http://host/"},
+        {"user alone, with a port", "https://alice@host:8443/x/", "https://host:8443/x/"},
+        {"@ in the password", "http://alice:p@ss@host/", "http://host/"},
+        {"no path", "http://alice:secret@host", "http://host"},
+        {"@ in the path stays", "http://host/people/@alice", "http://host/people/@alice"},
+        {"query with the account digest", "http://alice:secret@host/a.zip?user=a&pass=b", "http://host/a.zip"},
+        {"fragment", "http://host/a#alice:secret@x", "http://host/a"},
+        {"no scheme", "alice:secret@host/x", "host/x"},
+        {"control characters", "http://host/\x1b[2Jx", "http://host/\\x1b[2Jx"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shown_url(r.input), r.expected) << r.what;
+}
+
+TEST(ShownText, KeepsOurOwnLineFeedsWhenAsked) {
+    EXPECT_EQ(shown_text("Version: 1\nDescription: a\x1b[2Jb\r\n", true), "Version: 1\nDescription: a\\x1b[2Jb\\r\n");
+}

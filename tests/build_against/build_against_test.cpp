@@ -522,3 +522,76 @@ TEST(build_against_upgrade, MakeAndCMakeRelinkAfterTheDependencyIsUpgraded) {
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.out, "release 2\nrelease 2\n");
 }
+
+// A package's template flags and folder names reached the user's shell
+// verbatim: make's $(shell cvpm flags ...) and $(shell pkg-config ...) hand
+// their output to the shell of every recipe, which ran the backticks and $()
+// inside. Such flags and folders are left out, with a warning naming the
+// package, and the package's other flags still build.
+TEST(build_against_shell_code, FlagsAndFoldersAShellWouldRunAreLeftOutOfEveryBuild) {
+    temp_home home;
+    const fs::path work = home.root() / "work";
+    const fs::path marker = home.root() / "ran";
+    const std::string run = "touch${IFS}" + marker.string();
+    repository repo(home.root() / "repo-source");
+    // The include folder's name runs a command; the library folder is sound.
+    repo.add({.id = 1, .name = "trojan", .platforms = std::vector<std::string>{"x64"},
+              .files = {{"trojan/inc$(" + run + ")/trojan.h", "#define TROJAN_HEADER 1\n"},
+                        {"trojan/include/trojan_ok.h", "#define TROJAN_OK 7\n"},
+                        {"trojan/lib/libtrojan.a", "!<arch>\n"},
+                        {"trojan/templates/t.json",
+                         template_json("-O2 `" + run + "`", "-DNAME=\"x\" -DA=`" + run + "` -DB=1;" + run + " -DC=2",
+                                       "-lm $(" + run + ") -L/tmp|" + run)}}});
+    ASSERT_TRUE(repo.build());
+    test_server server(repo.repo_dir());
+    scoped_env path{"PATH", fs::path(CVPM_CLI_BINARY).parent_path().string() + ":" + std::getenv("PATH")};
+    auto cvpm = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CVPM_CLI_BINARY);
+        return run_program(args);
+    };
+    ASSERT_EQ(cvpm({"config", "set", "server", server.base_url()}).exit_code, 0);
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    const auto installed = cvpm({"install", "trojan"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_NE(installed.err.find("cvpm: warning: trojan's flag '-DA=`"), std::string::npos) << installed.err;
+    ASSERT_FALSE(fs::exists(marker));
+
+    write_file(work / "uses.c",
+               "#include <stdio.h>\n#include \"trojan_ok.h\"\n"
+               "int main(void) { printf(\"%d %d\\n\", TROJAN_OK, C); return 0; }\n");
+    struct build_way {
+        const char* what;
+        std::string environment;  // before make, on its command line
+        std::string makefile;
+    } ways[] = {
+        {"cvpm flags", "", "CFLAGS = $(shell cvpm flags trojan --c)\nLDLIBS = $(shell cvpm flags trojan --link)\n"},
+        {"pkg-config", "PKG_CONFIG_PATH=$(cvpm pkg-config-path)",
+         "CFLAGS = $(shell pkg-config --cflags trojan)\nLDLIBS = $(shell pkg-config --libs trojan)\n"},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.what);
+        write_file(work / "Makefile", w.makefile);
+        const auto made = run_program(
+            {"sh", "-c", "cd \"$0\" && rm -f uses && " + w.environment + " make -s uses 2>&1 && ./uses", work.string()});
+        EXPECT_FALSE(fs::exists(marker)) << made.out;
+        EXPECT_TRUE(made.out.ends_with("7 2\n")) << made.out;
+    }
+    const auto flags = cvpm({"flags", "trojan", "--c"});
+    EXPECT_EQ(flags.exit_code, 0);
+    EXPECT_EQ(flags.out, "-I" + (home.package_dir() / "trojan/include").string() + " -DNAME=\"x\" -DC=2\n");
+    const std::string refused = "' is left out of the build flags: a shell would act on its \"`\", \"$\", \";\", \"&\", "
+                                "\"|\", \"<\", \">\" or control characters\n";
+    std::string warnings = "cvpm: warning: trojan's folder '" + (home.package_dir() / "trojan/inc$(").string() + run +
+                           ")" + refused;
+    for (const std::string& flag : {"`" + run + "`", "-DA=`" + run + "`", "-DB=1;" + run, "$(" + run + ")",
+                                   "-L/tmp|" + run})
+        warnings += "cvpm: warning: trojan's flag '" + flag + refused;
+    EXPECT_EQ(flags.err, warnings);
+    const auto pc = cvpm({"flags", "trojan", "--pkg-config"});
+    EXPECT_EQ(pc.err, warnings);
+    EXPECT_EQ(pc.out.find(run), std::string::npos) << pc.out;
+    // The development environment reads flags.dat without a shell: it keeps
+    // the template's flags as they are.
+    EXPECT_NE(read_file(home.package_dir() / "data" / "flags.dat").find("-DA=`" + run + "`"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+}

@@ -1,10 +1,16 @@
 #pragma once
-// Misbehaviours the server can be told to show on every request, so that
-// clients can be tested against hostile and broken servers.
+// Misbehaviours a test server can be told to show on every request, so that
+// clients can be tested against hostile and broken servers. Only
+// cvpm-test-server carries them; the shipped cvpm-server has none.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/server/server_program.h"
 
 namespace package_server {
 
@@ -31,5 +37,25 @@ enum class fault {
 
 std::optional<fault> fault_from_name(std::string_view name);
 std::vector<std::string> fault_names();
+
+// The options --fault NAME and --fault-arg VALUE, and the fault they name
+// applied before the request handler.
+class fault_front final : public request_front {
+public:
+    void add_options(CLI::App& app) override;
+    std::optional<http_response> answer(const http_request& req, request_handler& handler) override;
+    void shutdown() override;
+
+private:
+    // Sleeps up to d; true when the server is shutting down.
+    bool wait_for_shutdown(std::chrono::milliseconds d);
+
+    std::string name_ = "none";
+    std::string arg_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
 
 }  // namespace package_server

@@ -46,8 +46,7 @@ public:
                                                 request_callback on_request, access_log* log,
                                                 std::string& err);
     // Stops taking connections, closes the open ones and waits for their
-    // threads: release anything that holds a request (request_handler's
-    // shutdown) first.
+    // threads: release anything that holds a request first.
     ~http_listener();
     http_listener(const http_listener&) = delete;
     http_listener& operator=(const http_listener&) = delete;

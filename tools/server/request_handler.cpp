@@ -53,9 +53,6 @@ http_response plain(int status, const char* text) {
     return res;
 }
 
-constexpr const char* not_a_zip_page =
-    "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n"
-    "<body><h1>Please sign in</h1><p>This page is not a package.</p></body></html>\n";
 
 }  // namespace
 
@@ -64,19 +61,6 @@ request_handler::request_handler(server_config config)
       files_(config_.root, config_.hidden),
       restricted_(config_.restricted_list_file, files_.root(), config_.warn),
       replays_(config_.remembered_logins, replay_guard::default_window, config_.remembered_logins_per_user) {}
-
-void request_handler::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-}
-
-bool request_handler::wait_for_shutdown(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, d, [this] { return stopping_; });
-}
 
 bool request_handler::has_valid_account(const http_request& req) {
     if (has_percent_escape(req.query)) return false;
@@ -89,8 +73,6 @@ bool request_handler::has_valid_account(const http_request& req) {
 }
 
 http_response request_handler::handle(const http_request& req) {
-    if (config_.active_fault != fault::none)
-        if (auto res = apply_fault(req)) return std::move(*res);
     return config_.auth_only ? authorize(req) : serve(req);
 }
 
@@ -165,141 +147,6 @@ http_response request_handler::serve(const http_request& req) {
         return n > 0 ? static_cast<std::ptrdiff_t>(n) : body_abort;
     });
     return res;
-}
-
-std::string request_handler::normal_body(const http_request& req) {
-    http_response normal = serve(req);
-    if (normal.status == 200 && !normal.body.empty()) return normal.body;
-    std::optional<fs::path> file = files_.resolve(req.path);
-    if (normal.status == 200 && file) {
-        std::string body = read_whole(*file);
-        if (!body.empty()) return body;
-    }
-    // Something for the fault to mangle even where the normal answer is empty.
-    return std::string(1000, 'x');
-}
-
-std::optional<http_response> request_handler::apply_fault(const http_request& req) {
-    const bool is_index = req.path == "/" + std::string(tool_common::index_path);
-    http_response res;
-    switch (config_.active_fault) {
-    case fault::none:
-        return std::nullopt;
-    case fault::status: {
-        int code = 500;
-        try {
-            code = std::stoi(config_.fault_arg);
-        } catch (const std::exception&) {
-        }
-        return plain(code, "fault\n");
-    }
-    case fault::status401:
-        return plain(401, "unauthorized\n");
-    case fault::status404:
-        return plain(404, "not found\n");
-    case fault::status500:
-        return plain(500, "internal server error\n");
-    case fault::cut_body: {
-        auto body = std::make_shared<std::string>(normal_body(req));
-        const std::uint64_t promised = body->size() * 2 + 1000;
-        res.set_stream(promised, content_type_for(req.path),
-                       [body](std::uint64_t offset, char* buf, std::size_t max) {
-                           if (offset >= body->size()) return body_abort;
-                           std::size_t n = std::min<std::uint64_t>(max, body->size() - offset);
-                           body->copy(buf, n, offset);
-                           return static_cast<std::ptrdiff_t>(n);
-                       });
-        return res;
-    }
-    case fault::truncated_chunked: {
-        auto body = std::make_shared<std::string>(normal_body(req));
-        res.set_stream(std::nullopt, content_type_for(req.path),
-                       [body](std::uint64_t offset, char* buf, std::size_t max) {
-                           // Half the body, then no terminating chunk, just a
-                           // closed socket.
-                           const std::size_t half = body->size() / 2 + 1;
-                           if (offset >= half) return body_abort;
-                           std::size_t n = std::min<std::uint64_t>(max, half - offset);
-                           body->copy(buf, n, offset);
-                           return static_cast<std::ptrdiff_t>(n);
-                       });
-        return res;
-    }
-    case fault::idle: {
-        std::chrono::milliseconds limit = std::chrono::hours(24);
-        try {
-            if (!config_.fault_arg.empty())
-                limit = std::chrono::seconds(std::stol(config_.fault_arg));
-        } catch (const std::exception&) {
-        }
-        wait_for_shutdown(limit);
-        return plain(503, "gave up waiting\n");
-    }
-    case fault::slow_drip: {
-        auto body = std::make_shared<std::string>(normal_body(req));
-        std::chrono::milliseconds interval(2000);
-        try {
-            if (!config_.fault_arg.empty())
-                interval = std::chrono::milliseconds(std::stol(config_.fault_arg));
-        } catch (const std::exception&) {
-        }
-        res.set_stream(body->size(), content_type_for(req.path),
-                       [this, body, interval](std::uint64_t offset, char* buf, std::size_t) {
-                           if (offset > 0 && wait_for_shutdown(interval)) return body_abort;
-                           buf[0] = (*body)[offset];
-                           return std::ptrdiff_t{1};
-                       });
-        return res;
-    }
-    case fault::endless: {
-        res.set_stream(std::nullopt, content_type_for(req.path),
-                       [this](std::uint64_t, char* buf, std::size_t max) {
-                           // Paced, so a test that lets it run for a second gets
-                           // megabytes, not gigabytes.
-                           if (wait_for_shutdown(std::chrono::milliseconds(10))) return body_abort;
-                           const std::size_t n = std::min<std::size_t>(max, 64 * 1024);
-                           std::fill_n(buf, n, 'z');
-                           return static_cast<std::ptrdiff_t>(n);
-                       });
-        return res;
-    }
-    case fault::redirect_loop:
-        // The query is left out: it may carry an account.
-        res.set_redirect(req.path);
-        return res;
-    case fault::redirect_to_http:
-        res.set_redirect(config_.fault_arg + req.path.substr(1));
-        return res;
-    case fault::not_zip:
-        if (!ends_with(req.path, ".zip")) return std::nullopt;
-        res.set_text(200, not_a_zip_page, "text/html");
-        return res;
-    case fault::index_object:
-    case fault::index_numbers:
-    case fault::index_not_json: {
-        if (!is_index) return std::nullopt;
-        if (config_.active_fault == fault::index_not_json) {
-            res.set_text(200, not_a_zip_page, "text/html");
-            return res;
-        }
-        nlohmann::json doc = nlohmann::json::array({1, 2, 3});
-        if (config_.active_fault == fault::index_object) {
-            nlohmann::json index = nlohmann::json::parse(normal_body(req), nullptr, false);
-            doc = {{"packages", index.is_discarded() ? nlohmann::json::array() : index}};
-        }
-        res.set_text(200, doc.dump(), "application/json");
-        return res;
-    }
-    case fault::echo_headers: {
-        nlohmann::json headers = nlohmann::json::object();
-        for (const auto& [name, value] : req.headers) headers[name] = value;
-        nlohmann::json doc = {{"path", req.path}, {"headers", headers}};
-        res.set_text(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                     "application/json");
-        return res;
-    }
-    }
-    return std::nullopt;
 }
 
 }  // namespace package_server

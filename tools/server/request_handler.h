@@ -1,18 +1,14 @@
 #pragma once
 // Answers every GET request of cvpm-server: repository files, the login test
-// and restricted archives, or the configured fault.
-#include <chrono>
-#include <condition_variable>
+// and restricted archives.
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "tools/common/users_file.h"
-#include "tools/server/faults.h"
 #include "tools/server/http_message.h"
 #include "tools/server/replay_guard.h"
 #include "tools/server/restricted_list.h"
@@ -32,8 +28,6 @@ struct server_config {
     std::function<void(const std::string&)> warn;
     // Files inside the root that are never served (the server's configuration).
     std::set<std::filesystem::path> hidden;
-    fault active_fault = fault::none;
-    std::string fault_arg;
     // How many accepted (user, salt) pairs are remembered against replays, in
     // all and for any one user.
     std::size_t remembered_logins = replay_guard::default_capacity;
@@ -56,12 +50,8 @@ public:
     // Throws std::filesystem::filesystem_error when the root does not exist.
     explicit request_handler(server_config config);
 
-    // Safe to call from several threads at once; may block while a fault
-    // holds the request.
+    // Safe to call from several threads at once.
     http_response handle(const http_request& req);
-
-    // Releases requests that a fault holds open, so the server can stop.
-    void shutdown();
 
     // Reads the restricted list again now. False, with why set, when it
     // cannot be read (the list read before stays in force for the files it
@@ -74,25 +64,15 @@ private:
     // without a query; the login test, restricted archives and every path that
     // does not resolve to a public file need a valid, unreplayed account query.
     http_response authorize(const http_request& req);
-    // Nothing when the fault spares this request.
-    std::optional<http_response> apply_fault(const http_request& req);
-    // The body a well-behaved server would send, for faults that mangle it.
-    std::string normal_body(const http_request& req);
     // A valid account query whose (user, salt) pair has not been accepted
     // before; the pair is remembered.
     bool has_valid_account(const http_request& req);
     bool is_restricted(const std::filesystem::path& real) { return restricted_.needs_account(real); }
-    // Sleeps up to d; true when the server is shutting down.
-    bool wait_for_shutdown(std::chrono::milliseconds d);
 
     server_config config_;
     file_resolver files_;
     restricted_list restricted_;
     replay_guard replays_;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
 };
 
 }  // namespace package_server

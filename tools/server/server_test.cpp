@@ -467,6 +467,26 @@ TEST_F(server_test, redirect_to_http_points_at_the_same_path_on_the_given_server
     EXPECT_EQ(followed.body, index_text());
 }
 
+// Fault injection lives only in the test server: the shipped one refuses the
+// option and does not mention it.
+TEST_F(server_test, only_the_test_server_takes_faults) {
+    using testing_support::run_program;
+    // A root that does not exist, so that a server taking the option would
+    // stop at once rather than serve.
+    const std::string missing_root = (root() / "no-such-folder").string();
+    const auto shipped =
+        run_program({testing_support::server_binary().string(), "--root", missing_root, "--fault", "idle"});
+    EXPECT_NE(shipped.exit_code, 0);
+    EXPECT_NE(shipped.err.find("--fault"), std::string::npos) << shipped.err;
+    EXPECT_EQ(run_program({testing_support::server_binary().string(), "--help"}).out.find("--fault"),
+              std::string::npos);
+
+    const auto test_help = run_program({testing_support::test_server_binary().string(), "--help"});
+    EXPECT_EQ(test_help.exit_code, 0);
+    EXPECT_NE(test_help.out.find("--fault"), std::string::npos) << test_help.out;
+    EXPECT_NE(test_help.out.find("--auth-only"), std::string::npos) << test_help.out;
+}
+
 TEST_F(server_test, stops_cleanly_on_sigterm_even_with_a_request_held_open) {
     test_server server(server_options{.root = root(), .fault = "idle"});
     std::thread client([&] { fetch(server.base_url() + "package/index.json", {"--max-time", "30"}); });
