@@ -395,10 +395,9 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     if (fetched.empty()) return 1;
     const journal::plan whole = plan_of(fetched, upgrade);
     const auto give_up = [&](const package& at, const std::string& why, bool touched) {
-        if (touched) {
-            journal::undo_plan(whole);
-            journal::finish();
-        }
+        // An undo that could not finish leaves the plan in the journal, for
+        // the next operation to undo.
+        if (touched && journal::undo_plan(whole)) journal::finish();
         report_failure(at, report);
         operations::note_failure_reason(why);
         return 0;

@@ -256,6 +256,34 @@ TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
         EXPECT_NE(e.path().filename().string().rfind(".cvpm-unzip-", 0), 0u) << e.path();
 }
 
+// Recovery settles the step, but the flags file cannot be written (here a
+// folder stands where it goes): the journal keeps asking for the rebuild, and
+// says so, until one succeeds. It used to let the marker go, leaving builds
+// with the flags of a closure that was undone.
+TEST_F(recovery_test, AFailedFlagsRebuildKeepsTheJournalAskingForIt) {
+    // Another package stays installed, so that there are flags to write.
+    repo.add({.id = 3, .name = "other", .files = {{"other/x", "o"}}});
+    serve();
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_install, "other").lines.back().second, "Operation 'INSTALL' Successful!");
+    crash_while_installing_pkg();
+    auto j = journal();
+    fs::remove(std::string(pkg_of(j).at("archive")));  // the step will be undone
+    write_file(data() / "flags.dat" / "in-the-way", "x");
+
+    const auto settled = run(operations::op_update_flags).of_kind(3);
+    ASSERT_FALSE(settled.empty());
+    EXPECT_EQ(settled.front().rfind("Undid an interrupted installation of pkg; could not rebuild the compiler-flags "
+                                    "database in ", 0), 0u) << settled.front();
+    ASSERT_TRUE(fs::exists(data() / "journal.json"));
+    EXPECT_EQ(journal(), nlohmann::json({{"step", "flags"}}));
+    EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a"));
+
+    fs::remove_all(data() / "flags.dat");
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    EXPECT_FALSE(fs::exists(data() / "journal.json"));
+}
+
 // A folder of the extraction's set-aside form that no journal names (an
 // archive an older client installed could ship one) is never obeyed: after an
 // unrelated install is killed, the next command puts back nothing from it and
