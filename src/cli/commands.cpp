@@ -69,6 +69,8 @@ void say_up_to_date(const std::string& name) {
     const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
     say(shown_text(name_of(p)) + " " + shown_text(installed) +
         " is installed and up to date, with everything it needs (--reinstall installs it again)");
+}
+
 // After an install or upgrade, which rewrote the pkg-config files: what the
 // builds of installed packages are not given.
 int changed_packages(int status) {
