@@ -18,7 +18,7 @@ void busy_report(int kind, const std::string& text) {
         detail::state().last_status_line = text;
         gui_status::draw_status(text);
         break;
-    case operations::report_kind::error:
+    case operations::report_kind::error: {
         // A failed download's bar and byte count would stay under the box
         // and read as if it were still going on.
         if (detail::state().screen == working_screen) screens::clear_progress();
@@ -28,6 +28,7 @@ void busy_report(int kind, const std::string& text) {
         if (detail::state().holding_errors) detail::state().held_errors.push_back(shown);
         else plotwell::dlgmessage(3, shown);
         break;
+    }
     default:
         break;
     }
