@@ -411,6 +411,8 @@ TEST_F(gui_screens, resizing_the_information_screen_while_homepage_runs_keeps_it
         EXPECT_TRUE(has_dark_pixel(10, scaledpi(32) + 10, plotwell::getmaxx() - 20, scaledpi(32) + 30)) << width;
         save_screen("check-info-homepage-failed-" + std::to_string(width) + ".png");
     }
+}
+
 // Bytes a screen would not draw as text: control characters other than the
 // line feed that separates lines of our own.
 std::string control_bytes_in(const std::string& text) {

@@ -64,7 +64,14 @@ failure_facts last_transfer_facts() {
 }
 
 std::optional<std::string> get_url(std::string_view url, int* status, const progress_observer& progress) {
-    if (status) *status = 0;
+    auto answer = get_url_if_changed(url, {}, progress);
+    if (status) *status = answer.status;
+    return std::move(answer.body);
+}
+
+conditional_text get_url_if_changed(std::string_view url, const body_validators& known,
+                                    const progress_observer& progress) {
+    conditional_text answer;
     const std::string target(string_helpers::trim_right(url));
 
     // The body is text: it ends at the first zero byte. The rest is still read,
@@ -82,13 +89,22 @@ std::optional<std::string> get_url(std::string_view url, int* status, const prog
         body.append(chunk.substr(0, zero));
         return true;
     };
-    const auto result = detail::perform_get(target, collect, progress);
-    if (status) *status = result.status;
+    const auto result = detail::perform_get(target, collect, progress, known.empty() ? nullptr : &known);
+    answer.status = result.status;
+    if (result.not_modified) {
+        keep_error({});
+        answer.unchanged = true;
+        // A server may leave out what did not change; the copy keeps its own.
+        answer.validators = result.validators.empty() ? known : result.validators;
+        return answer;
+    }
     // A cut body is no answer: half an index would read as an empty catalogue.
     const bool ok = result.complete && !body.empty();
     keep_outcome(result, ok, received > limit ? too_large(limit) : result.complete ? "the answer is empty" : "");
-    if (!ok) return std::nullopt;
-    return body;
+    if (!ok) return answer;
+    answer.body = std::move(body);
+    answer.validators = result.validators;
+    return answer;
 }
 
 std::optional<std::string> get_url_to_tempfile(std::string_view url,

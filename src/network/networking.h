@@ -32,6 +32,33 @@ using progress_observer = std::function<bool(const download_progress&)>;
 std::optional<std::string> get_url(std::string_view url, int* status = nullptr,
                                    const progress_observer& progress = {});
 
+// What names one version of a body, as the server sent it with the body:
+// its ETag and Last-Modified headers, "" where it sent none. Values that
+// could not be sent back as they are (control characters, more than 256
+// characters) are dropped when read.
+struct body_validators {
+    std::string etag;
+    std::string last_modified;
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+    bool operator==(const body_validators&) const = default;
+};
+
+struct conditional_text {
+    // The body of a 200 answer, exactly as get_url gives it.
+    std::optional<std::string> body;
+    // The server answered 304 Not Modified to validators that were sent: the
+    // copy they name is current, and no body came.
+    bool unchanged = false;
+    // Of the body that came, or of the copy that is still current.
+    body_validators validators;
+    int status = 0;  // as get_url's
+};
+// get_url, asking for the body only when it differs from the copy that known
+// names (If-None-Match, If-Modified-Since); with empty validators the request
+// is get_url's. A server that ignores the question answers 200 as usual.
+conditional_text get_url_if_changed(std::string_view url, const body_validators& known,
+                                    const progress_observer& progress = {});
+
 // Downloads a complete 200 answer into a new file "cvpm_XXXXXX" in $TMPDIR
 // (default /tmp) and returns its path; the caller owns and deletes the file.
 // On any failure no file is left behind and nothing is returned.

@@ -509,3 +509,62 @@ TEST(transfer_limits, tests_may_lower_the_bounds_but_never_raise_them) {
     }
     EXPECT_EQ(networking::current_transfer_limits().stall_seconds, standard.stall_seconds);
 }
+
+// A conditional fetch against servers that honour the validators, ignore
+// them, or answer 304 unasked; and validators that must never be sent.
+TEST(conditional_fetch, asks_only_with_sendable_validators_and_trusts_only_an_asked_304) {
+    testing_support::temp_home home;
+    scoped_env no_proxy("no_proxy", std::string("127.0.0.1"));
+    local_server server;
+    const std::string tag = "\"v1\"", date = "Sun, 13 Dec 2026 10:00:00 GMT";
+    auto validators = [&](httplib::Response& res) {
+        res.set_header("ETag", tag);
+        res.set_header("Last-Modified", date);
+    };
+    server.routes().Get("/honours.json", [&](const httplib::Request& req, httplib::Response& res) {
+        validators(res);
+        if (req.get_header_value("If-None-Match") == tag) res.status = 304;
+        else res.set_content("[1]", "application/json");
+    });
+    server.routes().Get("/ignores.json", [&](const httplib::Request&, httplib::Response& res) {
+        validators(res);
+        res.set_content("[2]", "application/json");
+    });
+    server.routes().Get("/always304.json", [&](const httplib::Request&, httplib::Response& res) {
+        validators(res);
+        res.status = 304;
+    });
+    server.start();
+    const networking::body_validators current{tag, date}, none{};
+
+    const struct {
+        const char* what;
+        const char* path;
+        networking::body_validators known;
+        bool unchanged;
+        std::optional<std::string> body;
+        std::string sent_tag, sent_date;  // the request's If-None-Match, If-Modified-Since
+    } rows[] = {
+        {"first fetch: nothing to ask with", "/honours.json", none, false, "[1]", "", ""},
+        {"the copy is current", "/honours.json", current, true, std::nullopt, tag, date},
+        {"a copy the server no longer has", "/honours.json", {"\"v0\"", ""}, false, "[1]", "\"v0\"", ""},
+        {"a server that ignores the question", "/ignores.json", current, false, "[2]", tag, date},
+        {"a 304 nobody asked for is no answer", "/always304.json", none, false, std::nullopt, "", ""},
+        {"a value that would end the header line is not sent", "/honours.json",
+         {tag + "\r\nX-Injected: 1", "x\ny"}, false, "[1]", "", ""},
+    };
+    for (const auto& r : rows) {
+        const std::size_t before = server.request_count();
+        const auto answer = networking::get_url_if_changed(server.url(r.path), r.known);
+        EXPECT_EQ(answer.unchanged, r.unchanged) << r.what;
+        EXPECT_EQ(answer.body, r.body) << r.what;
+        if (r.unchanged || r.body) {
+            EXPECT_EQ(answer.validators, current) << r.what;
+        }
+        ASSERT_EQ(server.request_count(), before + 1) << r.what;
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.header("If-None-Match"), r.sent_tag) << r.what;
+        EXPECT_EQ(seen.header("If-Modified-Since"), r.sent_date) << r.what;
+        EXPECT_EQ(seen.header("X-Injected"), "") << r.what;
+    }
+}

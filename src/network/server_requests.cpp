@@ -3,8 +3,6 @@
 // account name travels with its at-sign as typed.
 #include "network/server_requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.h"
 #include "network/networking.h"
 #include "text/string_helpers.h"
@@ -27,34 +25,45 @@ std::string base_url() {
 }  // namespace
 
 std::optional<std::vector<package_info::package>> read_index(std::string_view text) {
+    // Read straight into records, without a document of the whole index.
+    // Checked first, so that the usual UTF-8 index of many megabytes is not
+    // copied. An index that could not be read at all gives nothing, never an
+    // empty catalogue.
     try {
-        auto parse = [](std::string_view json) {
-            return nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-        };
-        // Checked first, so that the usual UTF-8 index of many megabytes is
-        // not copied.
-        const auto index = utf8::is_valid(text) ? parse(text) : parse(utf8::from_latin1(text));
-        if (!index.is_array()) return std::nullopt;
-        std::vector<package_info::package> list;
-        list.reserve(index.size());
-        for (const auto& element : index) list.push_back(package_info::package_from_json(&element));
-        return list;
+        if (utf8::is_valid(text)) return package_info::packages_from_json_array(text);
+        return package_info::packages_from_json_array(utf8::from_latin1(text));
     } catch (...) {
-        // An index that could not be read at all must not pass for an empty one.
         return std::nullopt;
     }
 }
 
+std::string index_url() { return base_url() + "package/index.json"; }
+
 std::optional<std::vector<package_info::package>> get_all_packages(const networking::progress_observer& progress) {
+    return get_all_packages_if_changed({}, progress).list;
+}
+
+catalogue_answer get_all_packages_if_changed(const networking::body_validators& known,
+                                             const networking::progress_observer& progress) {
     g_last_failure.clear();
-    auto text = networking::get_url(base_url() + "package/index.json", nullptr, progress);
-    if (!text) {
-        g_last_failure = "the server gave no answer";
-        return std::nullopt;
+    catalogue_answer answer;
+    auto fetched = networking::get_url_if_changed(index_url(), known, progress);
+    if (fetched.unchanged) {
+        answer.unchanged = true;
+        answer.validators = std::move(fetched.validators);
+        return answer;
     }
-    auto list = read_index(*text);
-    if (!list) g_last_failure = "the server's answer is not a package catalogue";
-    return list;
+    if (!fetched.body) {
+        g_last_failure = "the server gave no answer";
+        return answer;
+    }
+    answer.list = read_index(*fetched.body);
+    if (!answer.list) {
+        g_last_failure = "the server's answer is not a package catalogue";
+        return answer;
+    }
+    answer.validators = std::move(fetched.validators);
+    return answer;
 }
 
 std::string last_failure() { return g_last_failure; }

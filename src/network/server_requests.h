@@ -23,6 +23,22 @@ void seed_random();
 std::optional<std::vector<package_info::package>> get_all_packages(
     const networking::progress_observer& progress = {});
 
+// The address of the package index on the configured server.
+std::string index_url();
+
+// The catalogue, asked for only when the server's index differs from the one
+// that known names (see networking::get_url_if_changed). Either unchanged
+// (the server answered 304: the copy that known names is current), or list
+// as get_all_packages gives it, with the validators of the index it came from.
+struct catalogue_answer {
+    bool unchanged = false;
+    std::optional<std::vector<package_info::package>> list;
+    networking::body_validators validators;
+};
+// progress may stop the transfer by answering false.
+catalogue_answer get_all_packages_if_changed(const networking::body_validators& known,
+                                             const networking::progress_observer& progress = {});
+
 // Why the last get_all_packages on this thread gave nothing, in a few words
 // for the user ("the server's answer is not a package catalogue"); "" after
 // one that succeeded.

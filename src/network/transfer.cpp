@@ -121,10 +121,26 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, 
     return 1;  // non-zero aborts the transfer
 }
 
+// A validator fit to go back to the server as a header value: printable
+// ASCII only, so that no value can end the header line and start another.
+constexpr std::size_t max_validator_length = 256;
+
+bool sendable(std::string_view value) {
+    return !value.empty() && value.size() <= max_validator_length &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::string header_of_last_answer(CURL* easy, const char* name) {
+    struct curl_header* h = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return {};
+    std::string value(h->value);
+    return sendable(value) ? value : std::string();
+}
+
 // Applies every setting of the client's GET requests; false when libcurl
 // refused one (then the request is not made at all).
 bool configure(curl_handle& handle, const std::string& url, const url_facts& facts,
-               transfer_context& ctx) {
+               transfer_context& ctx, const body_validators* if_changed) {
     CURL* e = handle.get();
     const transfer_limits limits = current_transfer_limits();
     bool ok = true;
@@ -160,8 +176,14 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
 
     // Every fetch must come from the server itself, never from a cache on the way.
     ok = ok && handle.add_header(facts.json ? json_accept : text_accept) &&
-         handle.add_header("Cache-Control: no-cache") && handle.add_header("Pragma: no-cache") &&
-         handle.apply_headers();
+         handle.add_header("Cache-Control: no-cache") && handle.add_header("Pragma: no-cache");
+    // The copy the caller holds; a server that does not know these headers
+    // ignores them and answers as it always does.
+    if (if_changed && sendable(if_changed->etag))
+        ok = ok && handle.add_header(("If-None-Match: " + if_changed->etag).c_str());
+    if (if_changed && sendable(if_changed->last_modified))
+        ok = ok && handle.add_header(("If-Modified-Since: " + if_changed->last_modified).c_str());
+    ok = ok && handle.apply_headers();
 
     check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body));
     check(curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&ctx)));
@@ -186,6 +208,7 @@ struct get_request::parts {
     progress_observer progress;
     curl_handle handle = curl_handle::make();
     transfer_context ctx;
+    bool conditional = false;
     char detail[CURL_ERROR_SIZE] = "";
 };
 
@@ -195,7 +218,7 @@ get_request::get_request(get_request&&) noexcept = default;
 get_request& get_request::operator=(get_request&&) noexcept = default;
 
 std::optional<get_request> get_request::make(const std::string& url, body_sink sink, progress_observer progress,
-                                             std::string& error) {
+                                             std::string& error, const body_validators* if_changed) {
     auto facts = inspect_url(url);
     if (!facts) {
         error = "not a web address: " + string_helpers::shown_url(url);
@@ -213,7 +236,8 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
     p->ctx.easy = p->handle.get();
     p->ctx.sink = &p->sink;
     p->ctx.progress = &p->progress;
-    if (!configure(p->handle, p->url, *facts, p->ctx) ||
+    p->conditional = if_changed && !if_changed->empty();
+    if (!configure(p->handle, p->url, *facts, p->ctx, if_changed) ||
         curl_easy_setopt(p->handle.get(), CURLOPT_ERRORBUFFER, p->detail) != CURLE_OK) {
         error = "the network library could not be set up";
         return std::nullopt;
@@ -229,6 +253,12 @@ transfer_result get_request::finish(int curl_code) {
     transfer_result result;
     result.status = static_cast<int>(response_code(easy()));
     if (parts_->ctx.stopped_by_caller) return result;
+    result.validators = {header_of_last_answer(easy(), "ETag"), header_of_last_answer(easy(), "Last-Modified")};
+    // Only a question that was asked can be answered "not modified".
+    if (result.status == 304 && parts_->conditional && rc == CURLE_OK) {
+        result.not_modified = true;
+        return result;
+    }
     // An error page is refused by the body callback, which libcurl then
     // reports as a write error: the status is the real reason. A redirect
     // that failed is the exception: the redirect is what went wrong.
@@ -254,9 +284,9 @@ transfer_result get_request::finish(int curl_code) {
 }
 
 transfer_result perform_get(const std::string& url, const body_sink& sink,
-                            const progress_observer& progress) {
+                            const progress_observer& progress, const body_validators* if_changed) {
     transfer_result failed;
-    auto request = get_request::make(url, sink, progress, failed.error);
+    auto request = get_request::make(url, sink, progress, failed.error, if_changed);
     if (!request) return failed;
     return request->finish(curl_easy_perform(request->easy()));
 }

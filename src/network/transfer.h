@@ -25,6 +25,10 @@ struct transfer_result {
     // carry the account's salted digest). Empty when it did not fail or when
     // the caller stopped it.
     std::string error;
+    // A 304 answer to a request that carried validators.
+    bool not_modified = false;
+    // The ETag and Last-Modified of the last answer (see body_validators).
+    body_validators validators;
 };
 
 // One GET with every setting applied, ready to run alone (perform_get) or
@@ -33,8 +37,10 @@ struct transfer_result {
 class get_request {
 public:
     // Nothing, with the reason in error, when the request cannot be made.
+    // With if_changed, the request asks for a body other than the one it
+    // names (a conditional GET) and a 304 answer is no failure.
     static std::optional<get_request> make(const std::string& url, body_sink sink, progress_observer progress,
-                                           std::string& error);
+                                           std::string& error, const body_validators* if_changed = nullptr);
     ~get_request();
     get_request(get_request&&) noexcept;
     get_request& operator=(get_request&&) noexcept;
@@ -52,7 +58,7 @@ private:
 
 // Runs one request to its end.
 transfer_result perform_get(const std::string& url, const body_sink& sink,
-                            const progress_observer& progress);
+                            const progress_observer& progress, const body_validators* if_changed = nullptr);
 
 // Runs requests side by side, at most max_parallel at a time, started in
 // their order. done(index, outcome) is called on this thread as each one

@@ -9,6 +9,7 @@
 #include "operations/operations.h"
 #include "operations/removal.h"
 #include "packages/catalogue_names.h"
+#include "packages/catalogue_validator.h"
 #include "packages/db_lock.h"
 #include "packages/local_database.h"
 
@@ -70,47 +71,56 @@ std::optional<package_info::package> resolve(const std::optional<std::string>& n
 
 // The catalogue fetched before the database lock was taken, and the saved
 // list as it was when the fetch began.
-struct fetched_catalogue {
-    std::optional<std::vector<package_info::package>> list;
+struct fetched_index {
+    std::string index_url;
+    server_requests::catalogue_answer answer;
     std::optional<local_database::saved_list_stamp> saved_before;
 };
+using fetched_catalogue = std::optional<fetched_index>;
 
-std::optional<std::vector<package_info::package>> fetch_catalogue() {
+fetched_catalogue fetch_catalogue() {
+    fetched_index fetched;
+    fetched.index_url = server_requests::index_url();
+    fetched.saved_before = local_database::available_list_stamp();
+    // Only the validator of the saved catalogue, fetched from this very
+    // index, may be sent: a 304 keeps that catalogue as it is.
+    networking::body_validators known;
+    if (const auto saved = local_database::load_index_validator(fetched.index_url))
+        known = {saved->etag, saved->last_modified};
     // A cancel request stops the refresh even while the server says nothing.
-    auto list = server_requests::get_all_packages([](const networking::download_progress&) {
-        return !cancel_requested();
-    });
-    if (!list && cancel_requested()) {
-        note_failure_reason("cancelled");
-    } else if (!list) {
+    fetched.answer = server_requests::get_all_packages_if_changed(
+        known, [](const networking::download_progress&) { return !cancel_requested(); });
+    if (!fetched.answer.unchanged && !fetched.answer.list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
-        if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
+        if (cancel_requested()) note_failure_reason("cancelled");
+        else if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
     }
-    return list;
-}
-
-fetched_catalogue fetch_catalogue_now() {
-    fetched_catalogue out;
-    out.saved_before = local_database::available_list_stamp();
-    out.list = fetch_catalogue();
-    return out;
+    return fetched;
 }
 
 int save_catalogue(const fetched_catalogue& fetched, const report_fn& report) {
-    const auto& list = fetched.list;
+    if (!fetched) return 0;
+    // The server still has the index of the saved catalogue: every file stays.
+    if (fetched->answer.unchanged) return 1;
+    const auto& list = fetched->answer.list;
     if (!list) return 0;
     // A list saved since this fetch began came from a fetch that may have
     // begun later, and an upgrade may already rest on it: this older answer
     // must not replace it. Fetching again here, under the lock, would let a
     // stalled server hold every other client up.
-    if (local_database::available_list_stamp() != fetched.saved_before) {
+    if (local_database::available_list_stamp() != fetched->saved_before) {
         report(report_kind::status,
                "The catalogue was saved by another refresh while this one was fetching; this one's copy is "
                "discarded");
         return 1;
     }
-    if (local_database::save_available(*list)) return 1;
+    if (local_database::forget_index_validator() && local_database::save_available(*list)) {
+        const auto& v = fetched->answer.validators;
+        // Without it the next refresh fetches the whole index: slower, not wrong.
+        if (!v.empty()) local_database::save_index_validator({fetched->index_url, v.etag, v.last_modified}, *list);
+        return 1;
+    }
     note_failure_reason("could not write the catalogue in " + config::get_package_data_directory());
     return 0;
 }
@@ -256,7 +266,7 @@ operation_result perform(op_code op, const report_fn& caller_report, const std::
         // server must not keep every other client waiting. The lock covers
         // only the writes.
         fetched_catalogue catalogue;
-        if (op == op_update) catalogue = fetch_catalogue_now();
+        if (op == op_update) catalogue = fetch_catalogue();
         return run_locked(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
     });
 }
@@ -286,7 +296,7 @@ operation_result perform_removal(const std::vector<std::string>& names, dependen
 }
 
 int update() {
-    return save_catalogue(fetch_catalogue_now(), [](int, const std::string&) {});
+    return save_catalogue(fetch_catalogue(), [](int, const std::string&) {});
 }
 
 int login() { return server_requests::test_login() ? 1 : 0; }

@@ -98,7 +98,10 @@ struct list_row {
     bool upgradable = false;                       // the server has a later release
     package_info::package record;                  // the whole catalogue record
 };
-std::optional<std::vector<list_row>> list_rows(bool only_installed);
+// record holds the members asked for (see package_info::member_set); name,
+// version, id and date are always read.
+std::optional<std::vector<list_row>> list_rows(bool only_installed,
+                                               package_info::member_set wanted = package_info::members::all);
 int info(const std::string& name, const report_fn& report);
 void general_info(const report_fn& report);
 

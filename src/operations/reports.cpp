@@ -34,14 +34,16 @@ std::string four_columns(std::int32_t n) {
 
 }  // namespace
 
-std::optional<std::vector<list_row>> list_rows(bool only_installed) {
+std::optional<std::vector<list_row>> list_rows(bool only_installed, package_info::member_set wanted) {
     // No list at all (never refreshed) gives nothing; an empty one, no rows.
     if (!futil::file_exists(config::get_package_data_directory() + "available.csv")) return std::nullopt;
-    auto all = local_database::load_available();
+    namespace members = package_info::members;
+    auto all = local_database::load_available(wanted | members::name | members::version | members::id | members::date);
     // Read once for the whole list, not once per package.
     const auto installed = local_database::load_installed();
     package_info::sort_alphabetically(all);
     std::vector<list_row> rows;
+    rows.reserve(all.size());
     for (auto& q : all) {
         const auto entry = local_database::get_installed_pkg(q.id, installed);
         if (entry.id == -1 && only_installed) continue;
@@ -61,7 +63,8 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed) {
 
 void list(bool only_installed, const report_fn& report) {
     report(report_kind::title, only_installed ? "Installed Packages" : "All Packages");
-    const auto rows = list_rows(only_installed);
+    // Only what the rows need: each record file is read up to its date.
+    const auto rows = list_rows(only_installed, package_info::members::name);
     if (!rows) return;
     using string_helpers::shown_text;
     std::string txt;

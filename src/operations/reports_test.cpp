@@ -101,3 +101,42 @@ TEST_F(reports_test, GeneralInformationIsCutBetweenCharacters) {
     auto text = run(operations::op_info).lines[0].second;
     EXPECT_EQ(text, head + std::string(1023 - head.size(), 'u'));
 }
+
+// Record files as odd as a hand edit or a damaged disk can make them: the list
+// and the information text read them as they always have.
+TEST_F(reports_test, AwkwardRecordFilesReadAsBefore) {
+    const std::string data = config::get_package_data_directory();
+    struct row {
+        const char* what;
+        std::string record;         // the record file of id 2 (Alpha's)
+        std::string list_line;      // its line in the full list
+        std::string info_title;     // info by the name the record holds
+        std::string info_body;
+    } rows[] = {
+        {"escapes and unicode",
+         R"( {"name":"Ä\"q\u00fcote\\d","description":"line\none ✓","version":"2.0","url":"","_id":2,"date":[2024,5,9],"platform":["x64"]})",
+         "   Ä\"qüote\\d - 2.0", "Ä\"qüote\\d",
+         "Version: 2.0\nUpdated on: 2024-05-09\nDescription: line\none ✓\nPlatforms: x64\n\nNot Installed"},
+        {"members missing", R"( {"name":"Alpha","_id":2})", "   Alpha - ", "Alpha",
+         "Version: \nUpdated on:    0-00-00\nDescription: \nPlatforms:\n\nNot Installed"},
+        {"values that are not texts", R"( {"name":"Alpha","version":2.5,"date":["2024",7],"description":{"a":1}})",
+         "   Alpha - 2.5", "Alpha", "Version: 2.5\nUpdated on: 2024-07-00\nDescription: {\"a\":1}\nPlatforms:\n\nNot Installed"},
+    };
+    for (const auto& r : rows) {
+        write_file(data + "2.json", r.record + "\r\n");
+        const auto list = run(operations::op_list).lines;
+        ASSERT_EQ(list.size(), 3u) << r.what;
+        EXPECT_NE((list[1].second + "\n").find("\n" + r.list_line + "\n"), std::string::npos)
+            << r.what << "\n" << list[1].second;
+        EXPECT_EQ(run(operations::op_info, r.info_title).lines,
+                  (kinds{{1, r.info_title}, {2, r.info_body}, {3, "Operation 'INFO' Successful!"}}))
+            << r.what;
+    }
+    // A record file that is not JSON, or gone: a row without a name or
+    // version, and the other rows as they were.
+    for (const std::string& record : {std::string(" {\"name\":\"Alpha\",\"version\":"), std::string()}) {
+        if (record.empty()) std::filesystem::remove(data + "2.json");
+        else write_file(data + "2.json", record);
+        EXPECT_EQ(run(operations::op_list).lines[1], (std::pair<int, std::string>{2, "\n    - \n i beta - 1.0 (Available: 1.1)"}));
+    }
+}

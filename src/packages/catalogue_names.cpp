@@ -70,7 +70,7 @@ bool catalogue_exists() {
 
 std::vector<std::string> all_names() {
     std::vector<std::string> names;
-    for (const auto& p : local_database::load_available()) names.emplace_back(package_info::text_of(p.name));
+    for (const auto& p : local_database::load_available(package_info::members::name)) names.emplace_back(package_info::text_of(p.name));
     return names;
 }
 

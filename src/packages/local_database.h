@@ -58,14 +58,18 @@ struct saved_list_stamp {
 };
 std::optional<saved_list_stamp> available_list_stamp();
 
-// One full record per index line, in line order (each record file read once).
-std::vector<package> load_available();
+// The content of "available.csv" that save_available writes for packages.
+std::string available_index_text(const std::vector<package>& packages);
+
+// One full record per index line, in line order (each record file read once);
+// with only some members asked for, each file is read only as far as needed.
+std::vector<package> load_available(package_info::member_set wanted = package_info::members::all);
 // The index lines alone (id, date, version), in line order.
 std::vector<bare_package> load_available_index();
 
 // The record file of id; a missing or unreadable file gives the record of an
 // absent JSON object (texts and lists unset).
-package load_one_package(std::int32_t id);
+package load_one_package(std::int32_t id, package_info::member_set wanted = package_info::members::all);
 // The first index line with id; id -1 when there is none.
 bare_package load_one_available_bare_package(std::int32_t id);
 

@@ -71,7 +71,7 @@ std::int32_t find_package_id(std::string_view name, const std::vector<bare_packa
     std::int32_t shown_match = -1;
     for (const auto& entry : index) {
         if (!seen.insert(entry.id).second) continue;
-        const package record = load_one_package(entry.id);
+        const package record = load_one_package(entry.id, package_info::members::name);
         const auto record_name = package_info::text_of(record.name);
         if (string_helpers::compare_strings_insensitive(record_name, name)) return entry.id;
         if (shown_match < 0 && string_helpers::compare_strings_insensitive(string_helpers::shown_text(record_name), name))
@@ -150,13 +150,8 @@ bool save_available(const std::vector<package>& packages) {
             return false;
         }
     }
-    std::string index;
-    for (const auto& p : packages) {
-        if (!listed(p)) continue;
-        index += format_index_line(p);
-        index += "\r\n";
-    }
-    if (!futil::atomic_write_file(detail::data_file_path("available.csv"), index)) return false;
+    if (!futil::atomic_write_file(detail::data_file_path("available.csv"), available_index_text(packages)))
+        return false;
 
     std::unordered_set<std::int32_t> keep;
     for (const auto& p : packages)
@@ -166,8 +161,19 @@ bool save_available(const std::vector<package>& packages) {
     return true;
 }
 
-std::vector<package> load_available() {
+std::string available_index_text(const std::vector<package>& packages) {
+    std::string index;
+    for (const auto& p : packages) {
+        if (p.id < 0) continue;
+        index += format_index_line(p);
+        index += "\r\n";
+    }
+    return index;
+}
+
+std::vector<package> load_available(package_info::member_set wanted) {
     const auto index = load_available_index();
+    const std::string folder = detail::data_file_path("");
     std::vector<package> records;
     records.reserve(index.size());
     // A damaged index may list an id twice; its record is still read once.
@@ -175,7 +181,7 @@ std::vector<package> load_available() {
     for (const auto& entry : index) {
         const auto [it, fresh] = first_position.emplace(entry.id, records.size());
         if (fresh)
-            records.push_back(load_one_package(entry.id));
+            records.push_back(package_info::package_from_json_file(folder + std::to_string(entry.id) + ".json", wanted));
         else
             records.push_back(records[it->second]);
     }
@@ -192,8 +198,8 @@ std::optional<saved_list_stamp> available_list_stamp() {
                             ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-package load_one_package(std::int32_t id) {
-    return package_info::package_from_json_file(detail::record_file_path(id));
+package load_one_package(std::int32_t id, package_info::member_set wanted) {
+    return package_info::package_from_json_file(detail::record_file_path(id), wanted);
 }
 
 bare_package load_one_available_bare_package(std::int32_t id) {

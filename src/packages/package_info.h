@@ -48,13 +48,30 @@ struct package : bare_package {
     bool operator==(const package&) const = default;
 };
 
+// The members of a record's JSON object, for readers that need only some.
+using member_set = unsigned;
+namespace members {
+inline constexpr member_set name = 1u << 0, description = 1u << 1, version = 1u << 2, homepage = 1u << 3,
+                            url = 1u << 4, id = 1u << 5, date = 1u << 6, license = 1u << 7, tags = 1u << 8,
+                            languages = 1u << 9, platforms = 1u << 10, depends = 1u << 11, conflicts = 1u << 12,
+                            sha256 = 1u << 13, all = (1u << 14) - 1;
+}
+
 // nullptr (an absent object) gives a record with every text and list unset.
 package package_from_json(const nlohmann::json* object);
 package package_from_json(const nlohmann::ordered_json* object);
 // Parses text; text that is not a JSON object gives the absent-object record.
-package package_from_json_text(std::string_view text);
+// With only some members asked for, the others stay as in the absent-object
+// record, and reading stops once the last one asked for has been read: what
+// follows it is not looked at, so a record whose tail is damaged still gives
+// those members.
+package package_from_json_text(std::string_view text, member_set wanted = members::all);
 // A file that cannot be read or parsed gives the absent-object record.
-package package_from_json_file(const std::string& path);
+package package_from_json_file(const std::string& path, member_set wanted = members::all);
+// One record per element of a JSON array text, in order, as package_from_json
+// makes them from the parsed array, but read without building the array:
+// nothing unless the whole text is a JSON array.
+std::optional<std::vector<package>> packages_from_json_array(std::string_view text);
 
 std::string package_to_json(const package& p);
 // "yyyy-mm-dd" in exactly 10 characters; values that do not fit show asterisks.

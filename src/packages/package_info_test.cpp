@@ -1,6 +1,7 @@
 #include "packages/package_info.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_env.h"
 
@@ -219,4 +220,78 @@ TEST(PackageFromJson, ListEntriesAreNotCutInsideAUtf8Character) {
     ASSERT_TRUE(p.tags);
     EXPECT_EQ((*p.tags)[0], std::string(39, 'a') + " ");
     EXPECT_EQ(package_from_json_text(package_to_json(p)), p);  // reads back the same
+}
+
+// Records read from parser events, with or without only some members, must
+// be the records the parsed document gives, for objects as odd as a server or
+// a damaged disk can make them.
+TEST(PackageFromJson, ReadWithoutADocumentAsFromTheParsedOne) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::vector<std::string> objects = {
+        R"({"name":"esc\"ape\\d\n\t\u00e9\ud83d\ude00","version":"1\/2","description":"a\u0000b"})",
+        R"({"name":"Grüße – 数学","description":"∑ ✓","platform":["x86","Überall-ganz-lange-Plattform-mit-Umlauten-ä"]})",
+        R"({})",
+        R"({"_id":5})",
+        R"({"name":5,"version":1.50,"description":null,"homepage":true,"url":{"a":[1,{"b":2}]},"sha256":["x"]})",
+        R"({"name":"first","name":"second","date":[2020,1,2],"date":[2021],"tags":["a"],"tags":"none"})",
+        R"({"date":"2020","_id":"12","license":"2 or later"})",
+        R"({"date":[2020.7,"5"," 6 ",{}],"_id":-3.9,"license":3.0})",
+        R"({"tags":["a",1,null,[2],{"k":"v"}],"platform":"x64","languages":[],"dependencies":[1,"2",2.9,"x",4294967296,-3],"conflicts":{}})",
+        R"({"extra":{"name":"inner","date":[1,1,1]},"name":"outer","more":[{"version":"no"}]})",
+        R"({"name":)" + deep + R"(,"version":"after the deep one"})",
+        R"({"license":[1],"sha256":"ab12"})",
+    };
+    namespace m = members;
+    for (const auto& text : objects) {
+        const auto parsed = nlohmann::json::parse(text);
+        const package expected = package_from_json(&parsed);
+        EXPECT_EQ(package_from_json_text(text), expected) << text;
+        // Only some members: those are as above, the others as in an absent object.
+        const package listed = package_from_json_text(text, m::name | m::version | m::date);
+        EXPECT_EQ(listed.name, expected.name) << text;
+        EXPECT_EQ(listed.version, expected.version) << text;
+        EXPECT_EQ(listed.date, expected.date) << text;
+        EXPECT_FALSE(listed.description || listed.tags || listed.depends) << text;
+        // Asked for the name alone, reading stops at the first one: only a
+        // key given twice (which the client never writes) shows it.
+        if (text != objects[5]) {
+            EXPECT_EQ(package_from_json_text(text, m::name).name, expected.name) << text;
+        }
+    }
+    EXPECT_EQ(package_from_json_text(objects[5], m::name).name, "first");
+    // The same objects as one index, with elements that are no objects.
+    std::string index = "[";
+    std::vector<package> expected;
+    for (const auto& text : objects) {
+        index += text + ",";
+        const auto parsed = nlohmann::json::parse(text);
+        expected.push_back(package_from_json(&parsed));
+    }
+    index += R"(3,"text",null,[{"name":"nested"}],{"name":"last"}])";
+    for (int k = 0; k < 4; ++k) expected.push_back(package{});
+    expected.push_back(package_from_json_text(R"({"name":"last"})"));
+    EXPECT_EQ(packages_from_json_array(index), expected);
+
+    // A few answers spelled out, so that both readers cannot drift together.
+    EXPECT_EQ(package_from_json_text(objects[0]).name, "esc\"ape\\d\n\t\xc3\xa9\xf0\x9f\x98\x80");
+    const auto odd = package_from_json_text(objects[4]);
+    EXPECT_EQ(odd.name, "5");
+    EXPECT_EQ(odd.version, "1.5");
+    EXPECT_EQ(odd.url, R"({"a":[1,{"b":2}]})");
+    const auto twice = package_from_json_text(objects[5]);
+    EXPECT_EQ(twice.name, "second");
+    EXPECT_EQ(twice.date, (std::array<std::int32_t, 3>{2021, 0, 0}));
+    EXPECT_FALSE(twice.tags);
+    EXPECT_EQ(package_from_json_text(objects[9]).name, "outer");
+    EXPECT_EQ(package_from_json_text(objects[10]).name, "");
+    EXPECT_EQ(package_from_json_text(objects[10]).version, "after the deep one");
+}
+
+TEST(PackageFromJson, OnlyAWholeArrayIsAnIndexAndABrokenRecordGivesNothing) {
+    for (const char* text : {"", "{}", "[1,2", "[] []", "[{\"name\":\"a\"}] x", "\"[]\"", "[{\"name\":\"\xff\"}]"})
+        EXPECT_FALSE(packages_from_json_array(text)) << text;
+    EXPECT_EQ(packages_from_json_array("[]"), std::vector<package>{});
+    // Broken before the members asked for: the absent-object record.
+    EXPECT_FALSE(package_from_json_text(R"({"name":"a",)", members::name | members::version).name);
+    EXPECT_FALSE(package_from_json_text(R"({"name":"a"} trailing)").name);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -343,4 +344,33 @@ TEST_F(nginx_deploy, AReplayIsRefusedHoweverItIsSpelledAcrossInstances) {
     EXPECT_EQ(reached.size(), 2u);
     // The account itself still works, on whichever instance.
     EXPECT_EQ(get(closed + "?" + query("zyxwvutsrq")).status, 200);
+}
+
+TEST_F(nginx_deploy, AnUnchangedIndexIsAnswered304AndNoFileChanges) {
+    deploy();
+    const fs::path log_file = home.root() / "nginx" / "access.log";
+    const fs::path data = config::get_package_data_directory();
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    auto snapshot = [&] {
+        std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+        for (auto& e : fs::directory_iterator(data))
+            if (e.is_regular_file()) files[e.path().filename()] = {read_file(e.path()), e.last_write_time()};
+        return files;
+    };
+    const auto before = snapshot();
+    fs::resize_file(log_file, 0);
+    EXPECT_EQ(run(operations::op_update).lines,
+              (std::vector<std::pair<int, std::string>>{{3, "Operation 'UPDATE' Successful!"}}));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_NE(read_file(log_file).find("\"GET /package/index.json HTTP/1.1\" 304 "), std::string::npos)
+        << read_file(log_file);
+
+    // A new publication is fetched whole.
+    repo.add({.id = 5, .name = "fifth", .files = {{"fifth/f.f90", "f"}}});
+    ASSERT_TRUE(repo.build());
+    fs::resize_file(log_file, 0);
+    ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
+    EXPECT_NE(read_file(log_file).find("\"GET /package/index.json HTTP/1.1\" 200 "), std::string::npos)
+        << read_file(log_file);
+    EXPECT_EQ(local_database::get_available_count(), 5);
 }

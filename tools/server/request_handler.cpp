@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -53,6 +55,69 @@ http_response plain(int status, const char* text) {
     return res;
 }
 
+// What names one version of a served file: its inode, size and modification
+// time to the nanosecond, so that a file rewritten within the same second
+// still gets a new tag.
+std::string entity_tag(const struct stat& st) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    return buf;
+}
+
+std::string http_date(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return timegm(&tm);
+}
+
+const std::string* header_value(const http_request& req, std::string_view name);
+
+// True when the client's copy is the current one (RFC 9110, 13.1.2 and
+// 13.1.3): If-None-Match decides when it is sent (weak comparison, "*"
+// matches any), If-Modified-Since only without it.
+bool client_copy_is_current(const http_request& req, const std::string& tag, std::time_t modified) {
+    if (const auto* wanted = header_value(req, "If-None-Match")) {
+        auto opaque = [](std::string_view t) {
+            if (t.substr(0, 2) == "W/") t.remove_prefix(2);
+            return t;
+        };
+        std::string_view list(*wanted);
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item == "*" || opaque(item) == opaque(tag)) return true;
+        }
+        return false;
+    }
+    if (const auto* since = header_value(req, "If-Modified-Since")) {
+        const auto when = parse_http_date(*since);
+        return when && modified <= *when;
+    }
+    return false;
+}
+
+constexpr const char* not_a_zip_page =
+    "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n"
+    "<body><h1>Please sign in</h1><p>This page is not a package.</p></body></html>\n";
 
 }  // namespace
 
@@ -82,6 +147,12 @@ bool same_header_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+const std::string* header_value(const http_request& req, std::string_view name) {
+    for (const auto& [key, value] : req.headers)
+        if (same_header_name(key, name)) return &value;
+    return nullptr;
 }
 
 }  // namespace
@@ -130,6 +201,16 @@ http_response request_handler::serve(const http_request& req) {
     auto in = std::make_shared<fd_owner>(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st{};
     if (in->fd < 0 || ::fstat(in->fd, &st) != 0) return plain(404, "not found\n");
+    // Validators let a client ask again for a file only when it changed; the
+    // client's refresh asks so for the index.
+    const std::string tag = entity_tag(st);
+    const std::string modified = http_date(st.st_mtim.tv_sec);
+    res.headers.emplace_back("ETag", tag);
+    res.headers.emplace_back("Last-Modified", modified);
+    if (client_copy_is_current(req, tag, st.st_mtim.tv_sec)) {
+        res.status = 304;
+        return res;
+    }
     const char* type = content_type_for(req.path);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size <= in_memory_limit) {

@@ -755,3 +755,45 @@ TEST_F(server_test, a_failed_listen_says_why) {
 }
 
 }  // namespace
+
+TEST_F(server_test, answers_304_when_the_client_copy_is_current) {
+    test_server server(root());
+    scoped_temp_dir dir;
+    const fs::path head = dir.path() / "head";
+    const std::string url = server.base_url() + "package/index.json";
+    auto header = [&](const std::string& name) {
+        const std::string text = read_file(head);
+        const auto at = text.find(name + ": ");
+        if (at == std::string::npos) return std::string();
+        const auto start = at + name.size() + 2;
+        return text.substr(start, text.find('\r', start) - start);
+    };
+    const auto first = fetch(url, {"-D", head.string()});
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = header("ETag"), modified = header("Last-Modified");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_FALSE(modified.empty());
+    const std::string later = "Fri, 01 Jan 2100 00:00:00 GMT", earlier = "Thu, 01 Jan 1970 00:00:00 GMT";
+    const struct {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {"the same tag", {"If-None-Match: " + tag}, 304},
+        {"the tag among others, weak", {"If-None-Match: \"x\", W/" + tag}, 304},
+        {"any tag", {"If-None-Match: *"}, 304},
+        {"another tag", {"If-None-Match: \"other\""}, 200},
+        {"another tag decides over a later date", {"If-None-Match: \"other\"", "If-Modified-Since: " + later}, 200},
+        {"the date it was sent with", {"If-Modified-Since: " + modified}, 304},
+        {"an earlier date", {"If-Modified-Since: " + earlier}, 200},
+        {"a date that is no date", {"If-Modified-Since: yesterday"}, 200},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra = {"-D", head.string()};
+        for (const auto& h : c.headers) extra.insert(extra.end(), {"-H", h});
+        const auto a = fetch(url, extra);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.body, c.status == 200 ? first.body : std::string()) << c.what;
+        EXPECT_EQ(header("ETag"), tag) << c.what;
+    }
+}
