@@ -269,6 +269,7 @@ TEST_F(recovery_test, AFailedFlagsRebuildKeepsTheJournalAskingForIt) {
     crash_while_installing_pkg();
     auto j = journal();
     fs::remove(std::string(pkg_of(j).at("archive")));  // the step will be undone
+    fs::remove(data() / "flags.dat");
     write_file(data() / "flags.dat" / "in-the-way", "x");
 
     const auto settled = run(operations::op_update_flags).of_kind(3);
