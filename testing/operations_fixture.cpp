@@ -17,7 +17,7 @@ void operations_fixture::serve() {
 
 recorded_report operations_fixture::run(int op, std::optional<std::string> name) {
     recorded_report r;
-    operations::perform(op, std::ref(r), name);
+    r.reason = operations::perform(static_cast<operations::op_code>(op), std::ref(r), name).reason;
     return r;
 }
 

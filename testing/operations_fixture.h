@@ -16,6 +16,7 @@ namespace testing_support {
 
 struct recorded_report {
     std::vector<std::pair<int, std::string>> lines;
+    std::string reason;  // the operation's result's reason
     void operator()(int kind, const std::string& text) {
         if (kind != 5) lines.emplace_back(kind, text);  // download progress varies with timing
     }

@@ -65,6 +65,14 @@ int for_each_name(const std::vector<std::string>& names, const std::function<int
     return exit_ok;
 }
 
+// "csvio 1.2 is installed and up to date, ..."
+void say_up_to_date(const std::string& name) {
+    const auto p = local_database::load_one_package(local_database::get_package_id(name));
+    const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+    say(shown_text(name_of(p)) + " " + shown_text(installed) +
+        " is installed and up to date, with everything it needs (--reinstall installs it again)");
+}
+
 // After an install or upgrade, which rewrote the pkg-config files: what the
 // builds of installed packages are not given.
 int changed_packages(int status) {
@@ -73,16 +81,26 @@ int changed_packages(int status) {
 }
 
 int install_one(const std::string& name, bool dry_run, bool reinstall, const operations::operation_options& options) {
-    // The same decision as the graphical client's Install button.
+    if (!dry_run) {
+        // The core decides what installing means, as for the graphical
+        // client's Install button, and says what it decided.
+        std::optional<operations::install_action> decided;
+        const int status = run_with_console([&](const operations::report_fn& report,
+                                                const operations::progress_fn& progress,
+                                                const operations::cancel_token* cancel) {
+            auto outcome = operations::perform_install(name, reinstall, report, progress, cancel, options);
+            decided = outcome.decision;
+            return outcome;
+        });
+        if (decided != operations::install_action::nothing_to_do) return changed_packages(status);
+        say_up_to_date(name);
+        return status;
+    }
     const auto action = operations::decide_install(name, reinstall);
     if (action == operations::install_action::nothing_to_do) {
-        const auto p = local_database::load_one_package(local_database::get_package_id(name));
-        const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
-        say(name_of(p) + " " + installed +
-            " is installed and up to date, with everything it needs (--reinstall installs it again)");
+        say_up_to_date(name);
         return exit_ok;
     }
-    if (!dry_run) return changed_packages(run_operation(operations::operation_for(action), name, options));
     auto p = find_package(name);
     if (!p) return exit_failed;
     if (action == operations::install_action::upgrade) return upgrade_command({name}, true);
@@ -130,27 +148,23 @@ void say_reason(const std::string& why, const operations::failure_cause& cause) 
 
 }  // namespace
 
-int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options) {
-    return run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress) {
-        return perform(op, report, name, progress, options);
+int run_operation(operations::op_code op, const std::optional<std::string>& name,
+                  const operations::operation_options& options) {
+    return run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress,
+                                const operations::cancel_token* cancel) {
+        return perform(op, report, name, progress, cancel, options);
     });
 }
 
-int run_with_console(const std::function<int(const operations::report_fn&, const operations::progress_fn&)>& operation) {
+int run_with_console(const console_operation& operation) {
     console_report out;
-    const auto progress = [&out](const operations::progress_info& p) {
-        // perform() clears a cancel request when it starts; a Ctrl-C that
-        // came just before must still stop the download.
-        if (interrupted()) operations::request_cancel();
-        out.show_progress(p);
-    };
-    const int result = operation(std::ref(out), progress);
-    if (result == 1) return exit_ok;
+    const auto progress = [&out](const operations::progress_info& p) { out.show_progress(p); };
+    const auto outcome = operation(std::ref(out), progress, interrupt_token());
+    if (outcome.ok()) return exit_ok;
     out.show_held_status();
     // After Ctrl-C main says "cancelled", which is the whole story.
-    if (interrupted()) return exit_failed;
-    if (const auto why = operations::last_failure_reason(); !why.empty())
-        say_reason(why, operations::last_failure_cause());
+    if (outcome.cancelled) return exit_failed;
+    if (!outcome.reason.empty()) say_reason(outcome.reason, outcome.cause);
     return exit_failed;
 }
 
@@ -192,8 +206,10 @@ int remove_command(const std::vector<std::string>& names, bool dry_run, operatio
         print_removal_plan(plan, rule);
         return exit_ok;
     }
-    const int status = run_with_console([&](const operations::report_fn& report, const operations::progress_fn& progress) {
-        return operations::perform_removal(names, rule, report, progress);
+    const int status = run_with_console([&](const operations::report_fn& report,
+                                            const operations::progress_fn& progress,
+                                            const operations::cancel_token* cancel) {
+        return operations::perform_removal(names, rule, report, progress, cancel);
     });
     if (status == exit_ok && rule == operations::dependents_rule::leave_them && !plan.dependents.empty())
         say("warning: " + string_helpers::concat_array(plan.dependents) + (plan.dependents.size() == 1 ? " stays" : " stay") +

@@ -18,10 +18,13 @@ namespace cli {
 // it succeeded, otherwise 1, with the reason (if one is known) after the
 // closing line, unless Ctrl-C was pressed: whatever a command did, main then
 // ends it with "cvpm: cancelled" and 130.
-int run_operation(int op, const std::optional<std::string>& name, const operations::operation_options& options = {});
-// The same for any operation that takes a report callback and a progress
-// observer and answers 1 or 0.
-int run_with_console(const std::function<int(const operations::report_fn&, const operations::progress_fn&)>& operation);
+int run_operation(operations::op_code op, const std::optional<std::string>& name,
+                  const operations::operation_options& options = {});
+// The same for any operation that takes a report callback, a progress
+// observer and the command line's cancel token.
+using console_operation = std::function<operations::operation_result(
+    const operations::report_fn&, const operations::progress_fn&, const operations::cancel_token*)>;
+int run_with_console(const console_operation& operation);
 
 // Refreshes the catalogue, then says how many installed packages an upgrade
 // would upgrade (nothing when none would).

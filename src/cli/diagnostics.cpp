@@ -12,7 +12,7 @@
 namespace cli {
 
 namespace {
-volatile std::sig_atomic_t g_interrupted = 0;
+operations::cancel_token g_interrupt;
 bool g_quiet = false;
 }  // namespace
 
@@ -34,8 +34,9 @@ int cancelled() {
     return exit_interrupted;
 }
 
-void note_interrupt() noexcept { g_interrupted = 1; }
-bool interrupted() { return g_interrupted != 0; }
+void note_interrupt() noexcept { g_interrupt.request(); }
+bool interrupted() { return g_interrupt.requested(); }
+const operations::cancel_token* interrupt_token() { return &g_interrupt; }
 
 void set_quiet(bool quiet) { g_quiet = quiet; }
 bool quiet() { return g_quiet; }

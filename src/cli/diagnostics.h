@@ -4,6 +4,8 @@
 // that people and scripts can tell the two apart.
 #include <string>
 
+#include "operations/report.h"
+
 namespace cli {
 
 // Exit statuses.
@@ -19,9 +21,11 @@ int fail(const std::string& reason);
 // say("cancelled"); the status after Ctrl-C.
 int cancelled();
 
-// Set from the SIGINT handler; read between operations.
+// Set from the SIGINT handler: the command line's cancel token, which every
+// operation it runs is given, and which it reads between operations.
 void note_interrupt() noexcept;
 bool interrupted();
+const operations::cancel_token* interrupt_token();
 
 // -q: status lines are held back, and shown only when the operation fails.
 void set_quiet(bool quiet);

@@ -26,7 +26,6 @@ extern "C" void on_interrupt(int) {
     // First Ctrl-C: stop the running download cleanly and run nothing more.
     // A second one ends the program at once.
     cli::note_interrupt();
-    operations::request_cancel();
     std::signal(SIGINT, SIG_DFL);
 }
 

@@ -226,9 +226,8 @@ TEST_F(reliability_test, AFullDiskFailsTheInstallCleanly) {
         auto r = run(operations::op_install, name);
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + std::string(name) + ".  Try testing login first."});
         EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
-        EXPECT_NE(operations::last_failure_reason().find("no space left on the device holding " + (small / "cvpm").string()),
-                  std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find("no space left on the device holding " + (small / "cvpm").string()), std::string::npos)
+            << r.reason;
         EXPECT_EQ(read_file(small / "cvpm" / "data" / "installed.csv"), registry);
         EXPECT_FALSE(fs::exists(small / "cvpm" / name));
     }

@@ -84,19 +84,19 @@ struct operation_outcome {
     bool ok() const { return result == 1; }
 };
 
+using client_operation = std::function<operations::operation_result(const operations::cancel_token*)>;
+
 // Runs one operation of the main loop. Its error boxes come once it has
 // ended, each followed by the reason as a paragraph of its own, which the
 // core knows only then.
-operation_outcome run_operation(const std::function<int()>& perform_it) {
+operation_outcome run_operation(const client_operation& perform_it) {
     auto& s = state();
     s.holding_errors = true;
     s.held_errors.clear();
     s.last_status_line.clear();
-    operation_outcome out;
-    out.result = perform_it();
-    out.closing = s.last_status_line;
+    const auto result = perform_it(&s.cancel);
     // The reason may quote the catalogue's texts: shown escaped, as they are.
-    if (!out.ok()) out.reason = string_helpers::shown_text(operations::last_failure_reason());
+    operation_outcome out{result.result, s.last_status_line, string_helpers::shown_text(result.reason)};
     s.holding_errors = false;
     const std::vector<std::string> errors = std::move(s.held_errors);
     s.held_errors.clear();
@@ -107,8 +107,10 @@ operation_outcome run_operation(const std::function<int()>& perform_it) {
     return out;
 }
 
-operation_outcome run_operation(int op, const std::optional<std::string>& name = std::nullopt) {
-    return run_operation([&] { return operations::perform(op, busy_report, name, busy_progress); });
+operation_outcome run_operation(operations::op_code op, const std::optional<std::string>& name = std::nullopt) {
+    return run_operation([&](const operations::cancel_token* cancel) {
+        return operations::perform(op, busy_report, name, busy_progress, cancel);
+    });
 }
 
 // Keeps a failure in the status bar, after whatever the screen drawn since
@@ -181,12 +183,15 @@ void change_package(bool remove) {
     operation_outcome out;
     if (remove) {
         screens::long_term_working("Removing " + name);
-        out = run_operation(
-            [&] { return operations::perform_removal({name}, rule, busy_report, busy_progress); });
+        out = run_operation([&](const operations::cancel_token* cancel) {
+            return operations::perform_removal({name}, rule, busy_report, busy_progress, cancel);
+        });
     } else {
         screens::long_term_working((action == operations::install_action::upgrade ? "Upgrading " : "Installing ") +
                                    name);
-        out = run_operation(operations::operation_for(action), name);
+        out = run_operation([&](const operations::cancel_token* cancel) {
+            return operations::perform_install(name, false, busy_report, busy_progress, cancel);
+        });
     }
     change_screen();
     // After an install the list shows everything; a removal keeps the filter.
@@ -275,7 +280,7 @@ constexpr long startup_stall_seconds = 15;
 // Esc or the working screen's Cancel button, on a callback thread while the
 // main thread runs the refresh.
 void cancel_refresh() {
-    if (state().refresh_running) operations::request_cancel();
+    if (state().refresh_running) state().cancel.request();
 }
 
 const std::string refresh_failed = "Could not refresh the catalogue: showing the saved list";
@@ -285,10 +290,13 @@ std::optional<std::string> refresh_at_start_up() {
     bounded.stall_seconds = std::min(bounded.stall_seconds, startup_stall_seconds);
     bounded.connect_ms = std::min(bounded.connect_ms, startup_stall_seconds * 1000);
     const networking::scoped_transfer_limits limits(bounded);
-    buttons::create_cancel_button(cancel_refresh);
+    // A fresh token before Cancel can be pressed, so that no press is lost.
+    state().cancel.reset();
     state().refresh_running = true;
+    buttons::create_cancel_button(cancel_refresh);
     const operation_outcome out = run_operation(operations::op_update);
     state().refresh_running = false;
+    state().cancel.reset();
     buttons::destroy_cancel_button();
     if (out.ok()) return std::nullopt;
     std::string text = refresh_failed;

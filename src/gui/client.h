@@ -33,6 +33,11 @@ enum screen_state : int {
 // the working screen's Cancel ends the start-up refresh early.
 int run_client();
 
+// For the start-up benchmark: the first filled list writes one line with the
+// wall-clock time in milliseconds to standard error, so that the start-up to
+// a full list can be timed from outside. main() sets it, before run_client.
+void set_fill_stamp(bool on);
+
 // The report callback of the main loop's operations: information and errors
 // in message boxes, status lines in the status bar, download progress on the
 // working screen. While the main loop runs an operation, error boxes wait

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "operations/report.h"
+
 namespace gui::detail {
 
 struct client_state {
@@ -20,8 +22,10 @@ struct client_state {
     bool holding_errors = false;
     std::vector<std::string> held_errors;
     std::string last_status_line;
-    // The start-up refresh runs; Esc and Cancel (other threads) may stop it.
+    // The start-up refresh runs; Esc and Cancel (other threads) may stop it
+    // through the token the client hands to its operations.
     std::atomic<bool> refresh_running{false};
+    operations::cancel_token cancel;
     // Where the home list stood when it was left, to show it so again.
     struct list_view {
         std::string selected;  // package name, "" for none

@@ -41,12 +41,12 @@ std::string package_row(std::string_view report_line) {
     return std::string(upgradable ? up_arrow : check_mark) + std::string(rest);
 }
 
-// With CVPM_GUI_FILL_STAMP set, the first filled list writes one line with
-// the wall-clock time in milliseconds to standard error, so that a benchmark
-// can time the start-up to a full list from outside.
+bool fill_stamp = false;  // set once by main(), before any thread starts
+
+// See gui::set_fill_stamp.
 void stamp_first_fill(std::size_t rows) {
     static bool stamped = false;
-    if (stamped || !std::getenv("CVPM_GUI_FILL_STAMP")) return;
+    if (stamped || !fill_stamp) return;
     stamped = true;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::fprintf(stderr, "cvpm-gui: list filled: %zu rows at %lld ms\n", rows,
@@ -162,3 +162,7 @@ void draw_home_title(std::optional<std::string> title) {
 }
 
 }  // namespace screens
+
+namespace gui {
+void set_fill_stamp(bool on) { screens::fill_stamp = on; }
+}  // namespace gui

@@ -1,11 +1,17 @@
 // cvpm-gui: the graphical client. It reads no command-line arguments; its
 // settings are the user's stored ones.
+#include <cstdlib>
+
 #include "config/trust.h"
 #include "gui/client.h"
 #include "network/transfer_limits.h"
 
 int main() {
+    // The settings of tests and benchmarks, read here once: lower transfer
+    // bounds, the folder of the system's trusted keys, and the stamp of the
+    // first filled list.
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
+    gui::set_fill_stamp(std::getenv("CVPM_GUI_FILL_STAMP") != nullptr);
     return gui::run_client();
 }

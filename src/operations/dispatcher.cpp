@@ -213,11 +213,6 @@ int guarded(const report_fn& report, const std::function<int()>& body) {
     }
 }
 
-int run(int op, const report_fn& report, const std::optional<std::string>& package_name,
-        const fetched_catalogue& catalogue = {}, const operation_options& options = {}) {
-    return guarded(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
-}
-
 // Runs body holding the database lock, once any step that a crash
 // interrupted is finished or undone; 0 with the reason when the lock cannot
 // be had.
@@ -250,46 +245,70 @@ std::string closing_message(const std::string& operation_name, bool success) {
     return "Operation '" + operation_name + (success ? "' Successful!" : "' Failed");
 }
 
-int perform(int op, const report_fn& caller_report, const std::optional<std::string>& package_name,
-            const progress_fn& progress, const operation_options& options) {
-    const report_fn report = [&](int kind, const std::string& text) {
+namespace {
+
+// The caller's report, or one that hears nothing.
+report_fn or_silence(const report_fn& caller_report) {
+    return [&caller_report](int kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
-    const scoped_progress_observer observer(progress);
-    clear_cancel();
-    clear_failure_reason();
-    int result = 0;
-    if (changes_database(op)) {
+}
+
+// Runs one operation inside its own scope, every step inside the exception
+// boundary, and sends the closing line.
+operation_result run_scoped(const char* name, const report_fn& report, const progress_fn& progress,
+                            const cancel_token* cancel, const std::function<int()>& steps) {
+    operation_scope scope(progress, cancel);
+    const bool ok = guarded(report, steps) == 1;
+    report(report_kind::status, closing_message(name, ok));
+    operation_result out;
+    out.result = ok ? 1 : 0;
+    if (!ok) {
+        out.reason = scope.reason();
+        out.cause = scope.cause();
+        out.cancelled = scope.cancel_requested();
+    }
+    return out;
+}
+
+}  // namespace
+
+operation_result perform(op_code op, const report_fn& caller_report, const std::optional<std::string>& package_name,
+                         const progress_fn& progress, const cancel_token* cancel, const operation_options& options) {
+    const report_fn report = or_silence(caller_report);
+    return run_scoped(operation_name(op, package_name.has_value()), report, progress, cancel, [&] {
+        if (!changes_database(op)) return run_unguarded(op, report, package_name, {}, options);
         // The index is fetched before the lock is taken: a slow or stalled
         // server must not keep every other client waiting. The lock covers
         // only the writes.
         fetched_catalogue catalogue;
         if (op == op_update) catalogue = fetch_catalogue();
-        result = run_locked(report, [&] { return run(op, report, package_name, catalogue, options); });
-    } else {
-        result = run(op, report, package_name);
-    }
-    report(report_kind::status, closing_message(operation_name(op, package_name.has_value()), result == 1));
-    return result == 1 ? 1 : 0;
+        return run_locked(report, [&] { return run_unguarded(op, report, package_name, catalogue, options); });
+    });
 }
 
-int perform_removal(const std::vector<std::string>& names, dependents_rule rule, const report_fn& caller_report,
-                    const progress_fn& progress) {
-    const report_fn report = [&](int kind, const std::string& text) {
-        if (caller_report) caller_report(kind, text);
-    };
-    const scoped_progress_observer observer(progress);
-    clear_cancel();
-    clear_failure_reason();
-    const int result = run_locked(report, [&] {
-        return guarded(report, [&] {
+operation_result perform_install(const std::string& name, bool force_reinstall, const report_fn& report,
+                                 const progress_fn& progress, const cancel_token* cancel,
+                                 const operation_options& options) {
+    const auto action = decide_install(name, force_reinstall);
+    operation_result out;
+    if (const auto op = operation_for(action)) out = perform(*op, report, name, progress, cancel, options);
+    else out.result = 1;
+    out.decision = action;
+    return out;
+}
+
+operation_result perform_removal(const std::vector<std::string>& names, dependents_rule rule,
+                                 const report_fn& caller_report, const progress_fn& progress,
+                                 const cancel_token* cancel) {
+    const report_fn report = or_silence(caller_report);
+    return run_scoped(operation_name(op_remove, true), report, progress, cancel, [&] {
+        return run_locked(report, [&] {
             // Planned under the lock: what is installed cannot change before it runs.
             const int removed = remove_packages(plan_removal(names, rule), report);
             return removed != 0 ? update_flags(report) : removed;
         });
     });
-    report(report_kind::status, closing_message(operation_name(op_remove, true), result == 1));
-    return result == 1 ? 1 : 0;
 }
 
 int update() {

@@ -35,7 +35,7 @@ protected:
     std::string reason_of(int op, std::optional<std::string> name = std::nullopt) {
         const auto r = run(op, std::move(name));
         EXPECT_TRUE(r.lines.back().second.ends_with("' Failed")) << r.lines.back().second;
-        return operations::last_failure_reason();
+        return r.reason;
     }
 };
 
@@ -64,7 +64,7 @@ TEST_F(front_end_test, InstallMeansNothingToDoOnlyWhenTheWholeClosureIsInstalled
 
     // A package of the closure gone (removed though app needs it): installing
     // app again brings it back.
-    ASSERT_EQ(operations::perform_removal({"base"}, operations::dependents_rule::leave_them, {}), 1);
+    ASSERT_EQ(operations::perform_removal({"base"}, operations::dependents_rule::leave_them, {}).result, 1);
     EXPECT_EQ(operations::decide_install("app"), install_action::reinstall);
     EXPECT_EQ(operations::decide_install("lib"), install_action::reinstall);
     EXPECT_EQ(run(operations::op_install, "app").lines.back().second, "Operation 'INSTALL' Successful!");

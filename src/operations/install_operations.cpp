@@ -64,7 +64,15 @@ install_action decide_install(const std::string& name, bool force_reinstall) {
     return complete ? install_action::nothing_to_do : install_action::reinstall;
 }
 
-int operation_for(install_action action) { return action == install_action::upgrade ? op_upgrade : op_install; }
+std::optional<op_code> operation_for(install_action action) {
+    switch (action) {
+        case install_action::nothing_to_do: return std::nullopt;
+        case install_action::upgrade: return op_upgrade;
+        case install_action::install:
+        case install_action::reinstall: return op_install;
+    }
+    return std::nullopt;
+}
 
 install_plan plan_install(const package& p) {
     install_plan plan;

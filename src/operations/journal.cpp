@@ -100,7 +100,15 @@ bool is_registered(const package_info::bare_package& entry, const std::vector<pa
     return found.id == entry.id && found.version == entry.version && found.date == entry.date;
 }
 
-std::string recover_plan(const plan& p) {
+// What recovery did with a step: the line for the user, and whether the step
+// is settled. One that is not stays in the journal, with the old copies and
+// archives it names, for the next operation to settle.
+struct recovery {
+    std::string message;
+    bool settled = true;
+};
+
+recovery recover_plan(const plan& p) {
     const std::string what = p.upgrade ? "upgrade of " : "installation of ";
     // Registered means committed, except for a package that was registered
     // the same before: with no old copy in the plan, every entry being
@@ -113,25 +121,32 @@ std::string recover_plan(const plan& p) {
         // Only what a finished extraction left behind is still to go.
         m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false,
                                    set_aside_folders(p));
-        return "Finished an interrupted " + what + p.name;
+        return {"Finished an interrupted " + what + p.name};
     }
-    if (redo_plan(p)) return "Finished an interrupted " + what + p.name;
-    undo_plan(p, /*after_crash=*/true);
-    return "Undid an interrupted " + what + p.name;
+    if (redo_plan(p)) return {"Finished an interrupted " + what + p.name};
+    if (undo_plan(p, /*after_crash=*/true)) return {"Undid an interrupted " + what + p.name};
+    return {"Could not yet undo an interrupted " + what + p.name + ": the registry or the package directory in " +
+                config::get_base_directory() + " could not be written; the next command tries again",
+            false};
 }
 
-std::string recover_step(const step& s) {
+recovery recover_step(const step& s) {
     switch (s.kind) {
         case step_kind::remove: {
             std::string names;
+            bool registered = true;
             for (const auto& r : s.removed) {
                 local_database::delete_installed_files_for_package(r.entry.id);
-                local_database::remove_from_installed(r.entry.id);
+                registered = local_database::remove_from_installed(r.entry.id) && registered;
                 names += (names.empty() ? "" : ", ") + r.name;
             }
-            return "Finished an interrupted removal of " + names;
+            if (!registered)
+                return {"Could not yet finish an interrupted removal of " + names + ": the registry in " +
+                            config::get_package_data_directory() + " could not be written; the next command tries again",
+                        false};
+            return {"Finished an interrupted removal of " + names};
         }
-        case step_kind::plan: return s.whole ? recover_plan(*s.whole) : std::string();
+        case step_kind::plan: return s.whole ? recover_plan(*s.whole) : recovery{};
         case step_kind::flags: return {};
     }
     return {};
@@ -270,7 +285,11 @@ void recover(const operations::report_fn& report) {
         remove_stale_downloads();
         return;
     }
-    std::string message = recover_step(*s);
+    auto [message, settled] = recover_step(*s);
+    if (!settled) {
+        if (report) report(operations::report_kind::status, message);
+        return;
+    }
     std::error_code ec;
     const std::string backups = config::get_package_data_directory() + "backup";
     if (s->damaged) {
@@ -283,8 +302,18 @@ void recover(const operations::report_fn& report) {
     fs::remove(backups, ec);  // when empty
     remove_stale_downloads();
     const auto installed = local_database::load_installed();
-    if (!installed.empty() || m_compiler_flags::flags_data_exists()) m_compiler_flags::update_flags_data(installed);
-    flags_done();
+    const bool flags_written = (installed.empty() && !m_compiler_flags::flags_data_exists()) ||
+                               m_compiler_flags::update_flags_data(installed);
+    if (flags_written) {
+        flags_done();
+    } else {
+        // The step is settled; what is left is the rebuild, which the
+        // journal keeps asking for until one succeeds.
+        finish();
+        message += std::string(message.empty() ? "" : "; ") +
+                   "could not rebuild the compiler-flags database in " + config::get_package_data_directory() +
+                   "; the next command tries again";
+    }
     if (!message.empty() && report) report(operations::report_kind::status, message);
 }
 

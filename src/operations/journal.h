@@ -88,9 +88,11 @@ bool keep_user_files(const plan& p);
 std::vector<std::string> set_aside_folders(const plan& p);
 
 // Takes away what the plan created and puts the old copies and their
-// registry entries back, flushed; the journal is left to the caller.
+// registry entries back, flushed; the journal is left to the caller. False
+// when the registry could not be written or the flush failed: the journal
+// must then stay, so that the next operation undoes the plan again.
 // after_crash: an extraction may have been cut off half-way.
-void undo_plan(const plan& p, bool after_crash = false);
+bool undo_plan(const plan& p, bool after_crash = false);
 
 // After a crash: extracts the whole plan again from its archives and commits
 // it. False, having done nothing that undo_plan does not take away, when an

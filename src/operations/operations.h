@@ -27,6 +27,8 @@ enum op_code : int {
     op_update_flags = 11,
 };
 
+enum class install_action { install, upgrade, reinstall, nothing_to_do };
+
 // What the user allows an operation beyond the usual.
 struct operation_options {
     // An install or upgrade may put a package's file where a file of the
@@ -35,19 +37,38 @@ struct operation_options {
     bool force = false;
 };
 
-// The operation's result (1 success, 0 failure), the same that the closing
-// line states; last_failure_reason() may then say why it failed.
-// progress, when given, receives download progress while the operation runs.
-int perform(int op, const report_fn& report, const std::optional<std::string>& package_name = std::nullopt,
-            const progress_fn& progress = {}, const operation_options& options = {});
+// Everything a front end learns from one operation, as values.
+struct operation_result {
+    int result = 0;          // 1 success, 0 failure: what the closing line states
+    std::string reason;      // why it failed, in the user's terms; empty when it worked or nobody knows
+    failure_cause cause;     // what the failure was, with the reason
+    bool cancelled = false;  // it failed after its cancel token was set: nothing of it remains
+    std::optional<install_action> decision;  // what an install request decided (perform_install)
+    bool ok() const { return result == 1; }
+};
+
+// progress, when given, receives download progress while the operation runs;
+// cancel, when given, is the front end's token that asks it to stop.
+operation_result perform(op_code op, const report_fn& report,
+                         const std::optional<std::string>& package_name = std::nullopt,
+                         const progress_fn& progress = {}, const cancel_token* cancel = nullptr,
+                         const operation_options& options = {});
+
+// Asks to install a package, which means what decide_install says: an
+// install, an upgrade, a reinstall, or nothing at all (result 1, no report,
+// no closing line). The decision comes back in the result.
+operation_result perform_install(const std::string& name, bool force_reinstall, const report_fn& report,
+                                 const progress_fn& progress = {}, const cancel_token* cancel = nullptr,
+                                 const operation_options& options = {});
 
 // Removes the named installed packages as one unit (operations/removal.h),
 // then rebuilds the flags, under the same lock, recovery and closing line
 // ("REMOVE") as perform(op_remove), which removes one name with
 // dependents_rule::refuse.
 enum class dependents_rule;
-int perform_removal(const std::vector<std::string>& names, dependents_rule rule, const report_fn& report,
-                    const progress_fn& progress = {});
+operation_result perform_removal(const std::vector<std::string>& names, dependents_rule rule,
+                                 const report_fn& report, const progress_fn& progress = {},
+                                 const cancel_token* cancel = nullptr);
 
 // The closing status line.
 std::string closing_message(const std::string& operation_name, bool success);
@@ -91,11 +112,9 @@ void general_info(const report_fn& report);
 // its Install button), unless force_reinstall asks to install it again; an
 // installed, current one that misses part of what it needs is installed again
 // (a reinstall), which brings the missing packages back.
-enum class install_action { install, upgrade, reinstall, nothing_to_do };
 install_action decide_install(const std::string& name, bool force_reinstall = false);
-// The operation code that carries the action out. nothing_to_do needs none;
-// a caller that runs one anyway gets the reinstall.
-int operation_for(install_action action);
+// The operation code that carries the action out; nothing for nothing_to_do.
+std::optional<op_code> operation_for(install_action action);
 
 // Why no package answers to name, in the user's terms: there is no catalogue
 // yet, or the names it may have meant, or that the catalogue has no such name.

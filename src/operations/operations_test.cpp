@@ -125,9 +125,8 @@ TEST_F(install_test, FailedDependencyDownloadInstallsNothingOfTheClosure) {
     auto r = run(operations::op_install, "P");
     EXPECT_EQ(r.of_kind(3), (std::vector<std::string>{"Downloading Q", "Operation 'INSTALL' Failed"}));
     EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install Q.  Try testing login first."});
-    EXPECT_NE(operations::last_failure_reason().find("HTTP 404 for " + server->base_url() + "package/archives/Q-"),
-              std::string::npos)
-        << operations::last_failure_reason();
+    EXPECT_NE(r.reason.find("HTTP 404 for " + server->base_url() + "package/archives/Q-"), std::string::npos)
+        << r.reason;
     EXPECT_EQ(installed_ids(), std::vector<int>{});
     for (const char* absent : {"P", "Q", "R"}) EXPECT_FALSE(fs::exists(package_dir() / absent)) << absent;
     EXPECT_FALSE(fs::exists(package_dir() / "data" / "flags.dat"));  // no flags rebuild after a failure
@@ -218,7 +217,7 @@ TEST_F(install_test, ArchiveDigestFromTheCatalogueIsChecked) {
         EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install vecbase.  Try testing login first."})
             << r.what;
         EXPECT_EQ(rep.lines.back().second, "Operation 'INSTALL' Failed") << r.what;
-        EXPECT_EQ(operations::last_failure_reason(), r.reason) << r.what;
+        EXPECT_EQ(rep.reason, r.reason) << r.what;
         EXPECT_TRUE(installed_ids().empty()) << r.what;
         for (const char* absent : {"vecmath", "vecbase", "other"})
             EXPECT_FALSE(fs::exists(package_dir() / absent)) << r.what << ": " << absent;
@@ -327,8 +326,7 @@ TEST_F(install_test, ARefusedLaterArchiveLeavesTheUsersOwnFileAlone) {
             << r.what;
         EXPECT_EQ(rep.of_kind(4), std::vector<std::string>{"Could not install second.  Try testing login first."})
             << r.what;
-        EXPECT_NE(operations::last_failure_reason().find(r.reason), std::string::npos)
-            << r.what << ": " << operations::last_failure_reason();
+        EXPECT_NE(rep.reason.find(r.reason), std::string::npos) << r.what << ": " << rep.reason;
         EXPECT_EQ(read_file(notes), "the user's own notes") << r.what;
         EXPECT_TRUE(installed_ids().empty()) << r.what;
         EXPECT_FALSE(fs::exists(package_dir() / "second")) << r.what;
@@ -466,7 +464,8 @@ TEST_F(install_test, ClosureProgressIsOneSumOverEveryArchive) {
     std::vector<operations::progress_info> seen;
     recorded_report r;
     ASSERT_EQ(operations::perform(operations::op_install, std::ref(r), std::string("top"),
-                                  [&](const operations::progress_info& p) { seen.push_back(p); }),
+                                  [&](const operations::progress_info& p) { seen.push_back(p); })
+                  .result,
               1);
     std::vector<operations::progress_info> downloads, installing;
     for (const auto& p : seen)

@@ -212,6 +212,8 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
     std::vector<networking::download_request> requests;
     for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), folder});
     fetch_exchange exchange;
+    // The downloads' thread asks the operation's token itself.
+    const auto cancelled = operations::cancel_check();
     std::jthread downloader([&] {
         networking::download_many(
             requests, max_parallel_downloads,
@@ -219,7 +221,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
                 std::lock_guard lock(exchange.mutex);
                 exchange.progress = p;
                 exchange.changed.notify_one();
-                return !exchange.stop && !operations::cancel_requested();
+                return !exchange.stop && !cancelled();
             },
             [&](std::size_t k, networking::download_outcome outcome) {
                 std::lock_guard lock(exchange.mutex);
@@ -393,10 +395,9 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     if (fetched.empty()) return 1;
     const journal::plan whole = plan_of(fetched, upgrade);
     const auto give_up = [&](const package& at, const std::string& why, bool touched) {
-        if (touched) {
-            journal::undo_plan(whole);
-            journal::finish();
-        }
+        // An undo that could not finish leaves the plan in the journal, for
+        // the next operation to undo.
+        if (touched && journal::undo_plan(whole)) journal::finish();
         report_failure(at, report);
         operations::note_failure_reason(why);
         return 0;

@@ -100,7 +100,8 @@ bool has_old_copies(const plan& p) {
 }
 
 // The registry as it was before the plan: old entries back, new ones gone.
-void restore_registry(const plan& p) {
+// False when it could not be written.
+bool restore_registry(const plan& p) {
     auto installed = local_database::load_installed();
     bool changed = false;
     for (const auto& e : p.packages) {
@@ -116,7 +117,7 @@ void restore_registry(const plan& p) {
             }
         }
     }
-    if (changed) local_database::save_installed(installed);
+    return !changed || local_database::save_installed(installed);
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ bool commit_plan(const plan& p, std::string* why) {
     return true;
 }
 
-void undo_plan(const plan& p, bool after_crash) {
+bool undo_plan(const plan& p, bool after_crash) {
     const std::string base = config::get_base_directory();
     if (after_crash) m_unzip::recover_set_aside(base, config::get_package_data_directory(), true, set_aside_folders(p));
     for (auto it = p.packages.rbegin(); it != p.packages.rend(); ++it) {
@@ -197,9 +198,9 @@ void undo_plan(const plan& p, bool after_crash) {
             std::filesystem::remove(config::get_installed_files_list(it->entry.id), ec);
         }
     }
-    restore_registry(p);
+    const bool registered = restore_registry(p);
     // The old copies must be back on disk before the journal lets them go.
-    flush_package_directory();
+    return flush_package_directory() && registered;
 }
 
 bool redo_plan(const plan& p) {

@@ -2,6 +2,7 @@
 // How operations talk to the user: every title, text, status line and error
 // goes through a report callback, so the same operations serve the graphical
 // client, its screens and the command line.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,38 +37,20 @@ struct progress_info {
 };
 using progress_fn = std::function<void(const progress_info&)>;
 
-// Sends progress to the observer of the operation running on this thread (the
-// one given to perform), if it has one.
-void report_progress(const progress_info& p);
-
-// Makes observer the running operation's progress observer for the life of
-// the scope. perform() sets it; nothing else needs to.
-class scoped_progress_observer {
+// The front end's way to ask an operation to stop at its next safe point (a
+// download is abandoned and its temporary file removed). The front end owns
+// it and hands it to perform(); request() is safe to call from a signal
+// handler or another thread. Nothing clears it but its owner.
+class cancel_token {
 public:
-    explicit scoped_progress_observer(progress_fn observer);
-    ~scoped_progress_observer();
-    scoped_progress_observer(const scoped_progress_observer&) = delete;
-    scoped_progress_observer& operator=(const scoped_progress_observer&) = delete;
+    void request() noexcept { requested_.store(true); }
+    bool requested() const noexcept { return requested_.load(); }
+    void reset() noexcept { requested_.store(false); }
 
 private:
-    progress_fn previous_;
+    std::atomic<bool> requested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "a cancel token is set from a signal handler");
 };
-
-// Asks a running operation to stop at its next safe point (a download is
-// abandoned and its temporary file removed). Safe to call from a signal
-// handler. Cleared when the next operation starts.
-void request_cancel();
-bool cancel_requested();
-void clear_cancel();
-
-// Why the last operation failed, in a few words that name the thing at fault
-// (the refused archive entry, the clashing path and its package, the transport
-// error): the front ends show it after the closing line. The first reason
-// noted during an operation is kept, because it is the cause and what follows
-// is consequence. Cleared when the next operation starts.
-void note_failure_reason(const std::string& why);
-std::string last_failure_reason();
-void clear_failure_reason();
 
 // What the failure was, as values kept with its reason, so that a front end
 // can add what to do without reading the sentence.
@@ -78,9 +61,52 @@ struct failure_cause {
     int http_status = 0;  // the server's status when it answered other than 200
     std::string package;  // whose archive it was, when it was one
 };
-// note_failure_reason(why), with its cause.
+
+// What one operation carries while it runs on the thread that called
+// perform(): its progress observer, its front end's cancel token and why it
+// failed. perform() opens one for the length of the call; the code below it
+// reaches it through the functions that follow, never after the call, and an
+// operation running on another thread has its own.
+class operation_scope {
+public:
+    operation_scope(progress_fn progress, const cancel_token* cancel);
+    ~operation_scope();
+    operation_scope(const operation_scope&) = delete;
+    operation_scope& operator=(const operation_scope&) = delete;
+
+    // The first reason noted, or empty, and the cause noted with it.
+    const std::string& reason() const { return reason_; }
+    const failure_cause& cause() const { return cause_; }
+    bool cancel_requested() const { return cancel_ && cancel_->requested(); }
+
+private:
+    friend void report_progress(const progress_info&);
+    friend void note_failure(const std::string&, const failure_cause&);
+    friend std::function<bool()> cancel_check();
+    progress_fn progress_;
+    const cancel_token* cancel_;
+    std::string reason_;
+    failure_cause cause_;
+    operation_scope* outer_;
+};
+
+// Sends progress to the observer of the operation running on this thread, if
+// it has one.
+void report_progress(const progress_info& p);
+
+// Notes why the running operation fails, in a few words that name the thing
+// at fault (the refused archive entry, the clashing path and its package, the
+// transport error): the front ends show it after the closing line. The first
+// reason noted is kept, because it is the cause and what follows is
+// consequence. Only the operation's own thread notes reasons.
+void note_failure_reason(const std::string& why);
+// The same, with what the failure was.
 void note_failure(const std::string& why, const failure_cause& cause);
-// The cause that came with last_failure_reason(); empty when none did.
-failure_cause last_failure_cause();
+
+// Whether the front end asked the operation running on this thread to stop.
+bool cancel_requested();
+// The same question for another thread of the operation (a download thread):
+// a check bound to the running operation's token.
+std::function<bool()> cancel_check();
 
 }  // namespace operations

@@ -219,7 +219,7 @@ TEST_F(nginx_deploy, ASwappedArchiveIsRefusedAndARecordWithoutDigestInstalls) {
     write_file(repo.archive_path(2), read_file(repo.archive_path(4)));
     auto r = run(operations::op_install, "vecbase");
     EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install vecbase.  Try testing login first."});
-    EXPECT_EQ(operations::last_failure_reason(), "the archive of vecbase does not match its catalogue record's sha256");
+    EXPECT_EQ(r.reason, "the archive of vecbase does not match its catalogue record's sha256");
     EXPECT_TRUE(installed_ids().empty());
     EXPECT_FALSE(fs::exists(package_dir() / "other"));
     EXPECT_FALSE(fs::exists(package_dir() / "vecbase"));

@@ -146,8 +146,7 @@ TEST_F(safety_test, InstallThatWouldReplaceAnotherPackagesFileIsRefused) {
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install " + c.refused + ".  Try testing login first."})
             << c.name;
         EXPECT_EQ(r.lines.back().second, "Operation 'INSTALL' Failed");
-        EXPECT_NE(operations::last_failure_reason().find(c.reason_names), std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find(c.reason_names), std::string::npos) << r.reason;
     }
     EXPECT_EQ(read_file(package_dir() / "tb" / "libc.a"), "from libc");
     EXPECT_EQ(local_database::get_installed_count(), 1);
@@ -255,6 +254,35 @@ TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
     EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "notes.txt.cvpm-old"));
     for (const auto& e : fs::directory_iterator(package_dir()))
         EXPECT_NE(e.path().filename().string().rfind(".cvpm-unzip-", 0), 0u) << e.path();
+}
+
+// Recovery settles the step, but the flags file cannot be written (here a
+// folder stands where it goes): the journal keeps asking for the rebuild, and
+// says so, until one succeeds. It used to let the marker go, leaving builds
+// with the flags of a closure that was undone.
+TEST_F(recovery_test, AFailedFlagsRebuildKeepsTheJournalAskingForIt) {
+    // Another package stays installed, so that there are flags to write.
+    repo.add({.id = 3, .name = "other", .files = {{"other/x", "o"}}});
+    serve();
+    run(operations::op_update);
+    ASSERT_EQ(run(operations::op_install, "other").lines.back().second, "Operation 'INSTALL' Successful!");
+    crash_while_installing_pkg();
+    auto j = journal();
+    fs::remove(std::string(pkg_of(j).at("archive")));  // the step will be undone
+    fs::remove(data() / "flags.dat");
+    write_file(data() / "flags.dat" / "in-the-way", "x");
+
+    const auto settled = run(operations::op_update_flags).of_kind(3);
+    ASSERT_FALSE(settled.empty());
+    EXPECT_EQ(settled.front().rfind("Undid an interrupted installation of pkg; could not rebuild the compiler-flags "
+                                    "database in ", 0), 0u) << settled.front();
+    ASSERT_TRUE(fs::exists(data() / "journal.json"));
+    EXPECT_EQ(journal(), nlohmann::json({{"step", "flags"}}));
+    EXPECT_FALSE(fs::exists(package_dir() / "pkg" / "lib.a"));
+
+    fs::remove_all(data() / "flags.dat");
+    EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
+    EXPECT_FALSE(fs::exists(data() / "journal.json"));
 }
 
 // A folder of the extraction's set-aside form that no journal names (an
@@ -601,8 +629,7 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
         }
         const auto r = run(operations::op_install, "pkg");
         EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install pkg.  Try testing login first."}) << c.what;
-        EXPECT_NE(operations::last_failure_reason().find("downloads is not a private folder"), std::string::npos)
-            << operations::last_failure_reason();
+        EXPECT_NE(r.reason.find("downloads is not a private folder"), std::string::npos) << r.reason;
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
         EXPECT_FALSE(local_database::is_package_installed_id(1)) << c.what;
     }
