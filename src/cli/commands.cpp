@@ -219,9 +219,10 @@ int remove_command(const std::vector<std::string>& names, bool dry_run, operatio
 }
 
 int download_command(const std::vector<std::string>& names, const std::string& dir) {
-    const int status = run_with_console([&](const operations::report_fn& report, const operations::progress_fn&) {
-        operations::clear_failure_reason();
-        return operations::download_bundle(names, dir, report);
+    const int status = run_with_console([&](const operations::report_fn& report,
+                                            const operations::progress_fn& progress,
+                                            const operations::cancel_token* cancel) {
+        return operations::download_bundle(names, dir, report, progress, cancel);
     });
     if (status == exit_ok && !quiet()) say("the bundle in " + dir + " installs with 'cvpm install --from " + dir + " NAME'");
     return status;

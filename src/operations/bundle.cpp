@@ -88,7 +88,9 @@ struct work_folder {
 
 }  // namespace
 
-int download_bundle(const std::vector<std::string>& names, const std::string& dir_in, const report_fn& report) {
+namespace {
+
+int write_bundle(const std::vector<std::string>& names, const std::string& dir_in, const report_fn& report) {
     std::error_code ec;
     std::string dir = fs::absolute(dir_in, ec).lexically_normal().string();
     if (ec) return failed("cannot make " + dir_in + " an absolute path: " + ec.message());
@@ -155,6 +157,20 @@ int download_bundle(const std::vector<std::string>& names, const std::string& di
     if (!futil::atomic_write_file(dir + "package/index.json", *index_text))
         return failed("cannot write " + dir + "package/index.json");
     return 1;
+}
+
+}  // namespace
+
+operation_result download_bundle(const std::vector<std::string>& names, const std::string& dir,
+                                 const report_fn& report, const progress_fn& progress, const cancel_token* cancel) {
+    operation_scope scope(progress, cancel);
+    bool ok = false;
+    try {
+        ok = write_bundle(names, dir, report) == 1;
+    } catch (const std::exception& e) {
+        note_failure_reason(e.what());
+    }
+    return result_of(scope, ok);
 }
 
 }  // namespace operations

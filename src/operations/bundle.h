@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "operations/operations.h"
 #include "operations/report.h"
 
 namespace operations {
@@ -21,8 +22,10 @@ namespace operations {
 // Writes the bundle for the named packages into dir (made when missing).
 // Every archive is checked against its record's sha256 and as a whole zip
 // before it is put in the bundle; the index is written last, so a bundle
-// never names an archive it was meant to hold and does not. 1 on success;
-// 0 with the reason noted.
-int download_bundle(const std::vector<std::string>& names, const std::string& dir, const report_fn& report);
+// never names an archive it was meant to hold and does not. Runs as an
+// operation of its own (no closing line): the result says why it failed.
+operation_result download_bundle(const std::vector<std::string>& names, const std::string& dir,
+                                 const report_fn& report, const progress_fn& progress = {},
+                                 const cancel_token* cancel = nullptr);
 
 }  // namespace operations

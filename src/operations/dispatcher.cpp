@@ -234,6 +234,17 @@ int run_locked(const report_fn& report, const std::function<int()>& body) {
 
 }  // namespace
 
+operation_result result_of(const operation_scope& scope, bool ok) {
+    operation_result out;
+    out.result = ok ? 1 : 0;
+    if (!ok) {
+        out.reason = scope.reason();
+        out.cause = scope.cause();
+        out.cancelled = scope.cancel_requested();
+    }
+    return out;
+}
+
 std::string unknown_package_reason(const std::string& name) {
     if (!catalogue_names::catalogue_exists()) return "no catalogue yet: run 'cvpm update'";
     const auto near = catalogue_names::similar_names(name, catalogue_names::all_names());
@@ -261,14 +272,7 @@ operation_result run_scoped(const char* name, const report_fn& report, const pro
     operation_scope scope(progress, cancel);
     const bool ok = guarded(report, steps) == 1;
     report(report_kind::status, closing_message(name, ok));
-    operation_result out;
-    out.result = ok ? 1 : 0;
-    if (!ok) {
-        out.reason = scope.reason();
-        out.cause = scope.cause();
-        out.cancelled = scope.cancel_requested();
-    }
-    return out;
+    return result_of(scope, ok);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ operation_result perform(op_code op, const report_fn& report,
                          const progress_fn& progress = {}, const cancel_token* cancel = nullptr,
                          const operation_options& options = {});
 
+// The result of an operation that ran in scope and worked or not.
+operation_result result_of(const operation_scope& scope, bool ok);
+
 // Asks to install a package, which means what decide_install says: an
 // install, an upgrade, a reinstall, or nothing at all (result 1, no report,
 // no closing line). The decision comes back in the result.

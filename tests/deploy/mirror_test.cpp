@@ -106,8 +106,9 @@ TEST_F(mirror_deploy, AMirrorOfAnNginxRepositoryIsServedByNginxAndReadAsAFolder)
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
     ASSERT_EQ(run(operations::op_remove, "other").lines.back().second, "Operation 'REMOVE' Successful!");
     ASSERT_EQ(run(operations::op_install, "other").lines.back().second, "Operation 'INSTALL' Successful!");
-    EXPECT_EQ(run(operations::op_install, "closed").lines.back().second, "Operation 'INSTALL' Failed");
-    const std::string why = operations::last_failure_reason();
+    const auto closed = run(operations::op_install, "closed");
+    EXPECT_EQ(closed.lines.back().second, "Operation 'INSTALL' Failed");
+    const std::string why = closed.reason;
     EXPECT_NE(why.find("could not connect to 127.0.0.1:9"), std::string::npos) << why;
     EXPECT_NE(why.find("mirrors serve public archives only"), std::string::npos) << why;
     EXPECT_FALSE(fs::exists(package_dir() / "closed"));
