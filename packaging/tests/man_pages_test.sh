@@ -44,7 +44,7 @@ check_page() {  # PROGRAM
   # (pkg-config, or another of ours) are left out.
   local others="pkg-config" name
   for name in cvpm cvpm-server cvpm-repo cvpm-gui; do [ "$name" = "$1" ] || others+="|$name"; done
-  for option in $(grep -vE -- "(^|[[:space:]])($others) " <<<"$text" | grep -oE -- '(^|[[:space:][(|])--[a-z][a-z0-9-]*' |
+  for option in $(grep -vE -- "(^|[^[:alnum:]-])($others) " <<<"$text" | grep -oE -- '(^|[[:space:][(|])--[a-z][a-z0-9-]*' |
                   sed -E 's/^[^-]*//' | sort -u); do
     grep -qxe "$option" <<<"$known" || fail "$1.1 names $option, which $1 does not take"
   done
