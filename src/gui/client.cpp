@@ -413,7 +413,12 @@ int run_client() {
     for (;;) {
         ++state().loop_entries;
         plotwell::loop();
-        if (!act(buttons::last_button_event)) return 0;
+        if (!act(buttons::last_button_event)) {
+            // No screen is shown once the client has ended: whoever waits
+            // for the next run's first screen must not see this one's last.
+            state().screen = no_screen;
+            return 0;
+        }
     }
 }
 
