@@ -79,6 +79,9 @@ private:
     std::optional<int> exit_code_;
 };
 
+// A port on loopback where nobody listens (one just bound and let go).
+int closed_port();
+
 // cvpm-repo build SOURCE OUT; true when it succeeded.
 bool build_repository(const std::filesystem::path& source, const std::filesystem::path& out);
 
