@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/trust.h"
 #include "network/networking.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
@@ -184,6 +185,41 @@ TEST_F(mirror_deploy, ASecondRunFetchesWhatChangedAndAFailedRunLeavesTheMirrorWh
     fs::remove_all(mirror_dir());
     ASSERT_EQ(mirror(server->base_url()).exit_code, 0);
     EXPECT_EQ(read_file(mirror_dir() / "public" / "package" / "index.json.sig"), "c2lnbmF0dXJl");
+}
+
+// A mirror of some packages rewrites the index, so the publisher's signature
+// cannot come along: the site signs it with its own key, which its clients
+// trust; an unsigned one is refused by them, and a whole mirror keeps the
+// publisher's signature rather than take the site's.
+TEST_F(mirror_deploy, AMirrorOfSomePackagesIsSignedByTheSitesOwnKey) {
+    server = std::make_unique<test_server>(repo.repo_dir());
+    const fs::path key = home.root() / "site-key";
+    const auto made = run_program({repo_binary().string(), "keygen", key.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string key_line = read_file(key.string() + ".pub");
+    const std::string sign = " --sign '" + key.string() + "'";
+
+    const auto whole = run_program({"sh", "-c", "'" + repo_binary().string() + "' mirror '" + server->base_url() +
+                                                    "' '" + mirror_dir().string() + "'" + sign});
+    EXPECT_EQ(whole.exit_code, 2);
+    EXPECT_NE(whole.err.find("--sign is for a mirror of some packages"), std::string::npos) << whole.err;
+
+    // The site's clients trust its key and read the mirror as a folder.
+    write_file(trust::user_folder() + key_line.substr(13, 16) + ".pub", key_line);
+    config::set_base_url("file://" + (mirror_dir() / "public").string() + "/");
+    for (const bool signed_by_site : {false, true}) {
+        SCOPED_TRACE(signed_by_site);
+        fs::remove_all(mirror_dir());
+        const auto r = run_program({"sh", "-c", "'" + repo_binary().string() + "' mirror '" + server->base_url() +
+                                                    "' '" + mirror_dir().string() + "' VecMath" +
+                                                    (signed_by_site ? sign : "")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto update = run(operations::op_update);
+        EXPECT_EQ(update.lines.back().second,
+                  signed_by_site ? "Operation 'UPDATE' Successful!" : "Operation 'UPDATE' Failed")
+            << update.reason;
+    }
+    EXPECT_EQ(local_database::load_available().size(), 2u);
 }
 
 }  // namespace

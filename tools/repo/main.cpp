@@ -4,7 +4,7 @@
 //
 //   cvpm-repo build SOURCE_DIR OUT_DIR [--sign KEYFILE]
 //   cvpm-repo keygen KEYFILE
-//   cvpm-repo mirror URL OUT_DIR [NAME...] [--account-stdin]
+//   cvpm-repo mirror URL OUT_DIR [NAME...] [--account-stdin] [--sign KEYFILE]
 //   cvpm-repo synth OUT_DIR --packages N --closure K --files F --file-size BYTES
 //                   [--large M --large-size BYTES] [--seed S]
 #include <iostream>
@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     mirror->add_flag("--account-stdin", account_stdin,
                      "Read an e-mail address and a password (one line each) from standard input, to fetch "
                      "the archives that need an account");
+    std::string mirror_keyfile;
+    mirror->add_option("--sign", mirror_keyfile,
+                       "Sign the rewritten index of a mirror of some packages with this private key");
 
     CLI11_PARSE(app, argc, argv);
 
@@ -76,8 +79,14 @@ int main(int argc, char** argv) {
     // The key is read before anything is built, so that a wrong key file
     // never leaves a new index without its signature.
     std::optional<tool_common::signing_key> key;
-    if (build->parsed() && !sign_keyfile.empty()) {
-        key = tool_common::signing_key::load(sign_keyfile, err);
+    if (mirror->parsed() && !mirror_keyfile.empty() && mirror_names.empty()) {
+        std::cerr << "cvpm-repo: a mirror of the whole catalogue keeps the publisher's index and signature; "
+                     "--sign is for a mirror of some packages, whose index is rewritten\n";
+        return 2;
+    }
+    const std::string& keyfile_to_load = mirror->parsed() ? mirror_keyfile : sign_keyfile;
+    if ((build->parsed() || mirror->parsed()) && !keyfile_to_load.empty()) {
+        key = tool_common::signing_key::load(keyfile_to_load, err);
         if (!key) {
             std::cerr << "cvpm-repo: " << err << "\n";
             return 1;
@@ -95,7 +104,8 @@ int main(int argc, char** argv) {
             account = a;
         }
         repo_tool::mirror_summary summary;
-        ok = repo_tool::mirror_repository(mirror_url, mirror_out, mirror_names, account, summary, err);
+        ok = repo_tool::mirror_repository(mirror_url, mirror_out, mirror_names, account, summary, err,
+                                          key ? &*key : nullptr);
         if (ok) {
             std::cerr << "cvpm-repo: " << summary.fetched << " archives fetched, " << summary.kept << " unchanged, "
                       << summary.removed << " removed; " << summary.restricted

@@ -267,7 +267,8 @@ bool put_text(const fs::path& file, std::string_view text, std::string& err) {
 }  // namespace
 
 bool mirror_repository(const std::string& url_in, const fs::path& out, const std::vector<std::string>& names,
-                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err) {
+                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err,
+                       const tool_common::signing_key* site_key) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string base = url_in;
     if (base.empty() || base.back() != '/') base += '/';
@@ -381,6 +382,11 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
         !put_text(staging.path / std::string(tool_common::index_gz_path), *gz, err) ||
         !put_text(staging.path / std::string(tool_common::login_test_path), tool_common::login_accepted_text, err))
         return false;
+    // A rewritten index is vouched for by the site's own key, if it has one.
+    if (!names.empty() && site_key) {
+        signature = site_key->signature_text(index_out, err);
+        if (!signature) return false;
+    }
     if (signature && !put_text(staging.path / (std::string(index_path) + ".sig"), *signature, err)) return false;
 
     // The restricted list first, naming the archives of both mirrors while

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/signing_key.h"
+
 namespace repo_tool {
 
 struct mirror_account {
@@ -34,8 +36,11 @@ struct mirror_summary {
 };
 
 // False, with err set, when the mirror could not be made; the previous
-// mirror in out is then as it was.
+// mirror in out is then as it was. site_key, for a mirror of some packages
+// (whose index is rewritten, so the publisher's signature cannot come
+// along): the rewritten index is signed with it.
 bool mirror_repository(const std::string& url, const std::filesystem::path& out, const std::vector<std::string>& names,
-                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err);
+                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err,
+                       const tool_common::signing_key* site_key = nullptr);
 
 }  // namespace repo_tool
