@@ -1,6 +1,7 @@
 // Sites without the server: a folder as the server, mirrors that stand in
 // for it, and offline bundles, driven through the cvpm binary.
 #include <filesystem>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,17 @@ TEST_F(sites_test, ABundleInstallsWithNoServerRunning) {
     EXPECT_EQ(read_file(offline.package_dir() / "mathkit" / "lib" / "libmathkit.a"), "lib");
     // The settings still name the server they named.
     EXPECT_EQ(read_file(offline.settings_file()).find("file://"), std::string::npos);
+
+    // A machine without any network at all: a namespace of its own, with
+    // only a loopback device (which is not even up).
+    if (run_program({"unshare", "--net", "true"}).exit_code == 0) {
+        testing_support::temp_home isolated;
+        const auto r = run_program({"unshare", "--net", CVPM_CLI_BINARY, "install", "--from", bundle.string(), "mathkit"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(fs::exists(isolated.package_dir() / "mathkit" / "lib" / "libmathkit.a"));
+    } else {
+        std::cout << "skipped (unshare --net needs root): the install in a namespace without network\n";
+    }
 
     // A package of the index whose archive the bundle does not hold (on
     // another machine: rival conflicts with what this one installed).
