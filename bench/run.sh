@@ -147,7 +147,6 @@ for s in "${sizes[@]}"; do
   mkdir -p "$h/config" "$hv2/config" "$ro/config"
   run_in "$h" config set server "${url[$s]}"
   run_in "$ro" config set server "${url[$s]}"
-  run_in "$hv2" config set server "${url[$s-v2]}"
   # The first update and the install are measured for peak memory here, as
   # they run anyway (the first update at 10,000 packages is the slowest step).
   peak "cvpm:update:$s" "true" "$(in_home "$h") update"
@@ -155,10 +154,15 @@ for s in "${sizes[@]}"; do
   peak "cvpm:install:$s" "true" "$(in_home "$h") install closure-root"
   cp -a "$h/data" "$work/state-$s-installed"
   # (Setting the server already made each home's data folder.)
-  rm -rf "$ro/data" "$hv2/data"
+  rm -rf "$ro/data"
   cp -a "$h/data" "$ro/data"
-  cp -a "$h/data" "$hv2/data"
-  run_in "$hv2" update >>"$work/setup.log" 2>&1
+  # The upgradable home installs the closure itself: the lists of installed
+  # files name absolute paths, so a data folder copied from another home
+  # would name that home's files, and every file here would read as one of
+  # the user's own, which an upgrade refuses to replace.
+  run_in "$hv2" config set server "${url[$s]}"
+  { run_in "$hv2" update && run_in "$hv2" install closure-root &&
+    run_in "$hv2" config set server "${url[$s-v2]}" && run_in "$hv2" update; } >>"$work/setup.log" 2>&1
   cp -a "$hv2/data" "$work/state-$s-upgradable"
   # Each state must hold what its commands work on.
   for st in installed upgradable; do
