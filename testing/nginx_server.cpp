@@ -61,6 +61,16 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
+std::string log_once_it_holds(const fs::path& log_file, const std::string& line) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log = read_file(log_file);
+    while (log.find(line) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = read_file(log_file);
+    }
+    return log;
+}
+
 std::optional<fs::path> find_nginx() {
     for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
         if (::access(candidate, X_OK) == 0) return fs::path(candidate);

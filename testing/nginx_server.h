@@ -16,6 +16,11 @@ namespace testing_support {
 // The nginx program, or nothing when it is not installed (tests then skip).
 std::optional<std::filesystem::path> find_nginx();
 
+// nginx writes a request's log line only after the answer has gone out, so a
+// client can be done before the line exists. Returns the log once it holds
+// `line`, or whatever it holds after 10 s (the caller's check then fails).
+std::string log_once_it_holds(const std::filesystem::path& log_file, const std::string& line);
+
 class nginx_server {
 public:
     // Throws std::runtime_error when nginx does not start within 10 s.

@@ -134,10 +134,10 @@ TEST_F(nginx_deploy, RefreshesWithTheIndexCompressedAndNot) {
     fs::resize_file(log_file, 0);
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
     EXPECT_EQ(local_database::get_available_count(), 4);
-    const std::string log = read_file(log_file);
+    const std::string line = "\"GET /package/index.json HTTP/1.1\" 200 " + std::to_string(gz_size) + " ";
+    const std::string log = log_once_it_holds(log_file, line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_NE(log.find("Corvane Package Manager"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"GET /package/index.json HTTP/1.1\" 200 " + std::to_string(gz_size) + " "), std::string::npos)
-        << log;
 
     // A published folder without the compressed copy still serves the index.
     fs::remove(repo.published_dir() / "package" / "index.json.gz");
@@ -362,15 +362,21 @@ TEST_F(nginx_deploy, AnUnchangedIndexIsAnswered304AndNoFileChanges) {
     EXPECT_EQ(run(operations::op_update).lines,
               (std::vector<std::pair<int, std::string>>{{3, "Operation 'UPDATE' Successful!"}}));
     EXPECT_EQ(snapshot(), before);
-    EXPECT_NE(read_file(log_file).find("\"GET /package/index.json HTTP/1.1\" 304 "), std::string::npos)
-        << read_file(log_file);
+    {
+        const std::string line = "\"GET /package/index.json HTTP/1.1\" 304 ";
+        const std::string log = log_once_it_holds(log_file, line);
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
 
     // A new publication is fetched whole.
     repo.add({.id = 5, .name = "fifth", .files = {{"fifth/f.f90", "f"}}});
     ASSERT_TRUE(repo.build());
     fs::resize_file(log_file, 0);
     ASSERT_EQ(run(operations::op_update).lines.back().second, "Operation 'UPDATE' Successful!");
-    EXPECT_NE(read_file(log_file).find("\"GET /package/index.json HTTP/1.1\" 200 "), std::string::npos)
-        << read_file(log_file);
+    {
+        const std::string line = "\"GET /package/index.json HTTP/1.1\" 200 ";
+        const std::string log = log_once_it_holds(log_file, line);
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
     EXPECT_EQ(local_database::get_available_count(), 5);
 }
