@@ -33,15 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int32_t package_id = 1;
 
-void put(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fuzz_support::get;
+using fuzz_support::put;
 
 struct layout {
     fs::path pkg, data, outside;

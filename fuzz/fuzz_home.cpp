@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "config/config.h"
 
@@ -40,6 +42,16 @@ const fuzz_home& private_home() {
     // the destructors of function-local statics.
     static const fuzz_home* home = new fuzz_home(make_home());
     return *home;
+}
+
+void put(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string get(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace fuzz_support

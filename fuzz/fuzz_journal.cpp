@@ -35,15 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fuzz_support::get;
+using fuzz_support::put;
 
 void write_zip(const fs::path& path, const std::map<std::string, std::string>& files) {
     archive* a = archive_write_new();

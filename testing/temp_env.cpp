@@ -63,4 +63,11 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
 }
 
+std::vector<std::string> with_fault_preload(std::vector<std::string> env) {
+    env.push_back(std::string("LD_PRELOAD=") + CVPM_FAULT_PRELOAD);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    return env;
+}
+
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -60,5 +61,11 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// env ("NAME=value" entries for a cvpm run) with the fault library of
+// testing/fault_preload.cpp preloaded. Under the sanitizers their runtime
+// checks that it comes first; a preloaded library cannot, and is harmless
+// there, so the check is turned off for that run.
+std::vector<std::string> with_fault_preload(std::vector<std::string> env);
 
 }  // namespace testing_support

@@ -2,8 +2,6 @@
 // The cvpm binary driven as a user drives it, against a real server: a
 // temporary home, a small repository (mathkit needs blaslite, rival conflicts
 // with blaslite) and a cvpm-server on it, with the settings pointing there.
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,13 +48,6 @@ protected:
     }
     // cvpm with environment variables set ("NAME=value") or removed ("-u", "NAME").
     static program_result cvpm_with_env(std::vector<std::string> env, const std::vector<std::string>& args) {
-        // The sanitizer run checks that its runtime comes first; a preloaded
-        // fault library cannot, and is harmless there.
-        const bool preloads = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
-        if (preloads) {
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-        }
         env.insert(env.begin(), "env");
         env.push_back(CVPM_CLI_BINARY);
         env.insert(env.end(), args.begin(), args.end());

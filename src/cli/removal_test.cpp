@@ -28,9 +28,7 @@ protected:
     // How many fsync/fdatasync and syncfs calls a command makes.
     std::string flushes_of(const std::vector<std::string>& args) {
         const auto count = home.root() / "flushes.txt";
-        std::vector<std::string> env = {std::string("LD_PRELOAD=") + CVPM_FAULT_PRELOAD,
-                                        "CVPM_COUNT_FLUSHES=" + count.string()};
-        const auto r = cvpm_with_env(env, args);
+        const auto r = cvpm_with_env(with_fault_preload({"CVPM_COUNT_FLUSHES=" + count.string()}), args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return read_file(count);
     }

@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using cli_testing::cli_test;
 
-namespace {
-
-std::string preload() { return std::string("LD_PRELOAD=") + CVPM_FAULT_PRELOAD; }
-
-}  // namespace
-
 // Ctrl-C pressed as the install writes its plan undoes it; pressed as it
 // writes the registry, which commits it, changes nothing: the install ends as
 // it ended.
@@ -33,7 +27,7 @@ TEST_F(cli_test, CtrlCBeforeTheCommitCancelsAndAfterItIsIgnored) {
         {"installed.csv", 0, "Operation 'INSTALL' Successful!", true},
     };
     for (const auto& c : cases) {
-        const auto r = cvpm_with_env({preload(), std::string("CVPM_SIGINT_RENAME=") + c.pressed_at}, {"install", "blaslite"});
+        const auto r = cvpm_with_env(with_fault_preload({std::string("CVPM_SIGINT_RENAME=") + c.pressed_at}), {"install", "blaslite"});
         EXPECT_EQ(r.exit_code, c.status) << c.pressed_at << "\n" << r.err;
         EXPECT_EQ(last_line(r.err), c.last_line) << c.pressed_at << "\n" << r.err;
         EXPECT_EQ(fs::exists(home.package_dir() / "blaslite" / "lib" / "libblas.a"), c.installed) << c.pressed_at;
@@ -45,7 +39,7 @@ TEST_F(cli_test, CtrlCBeforeTheCommitCancelsAndAfterItIsIgnored) {
 // nothing but say so on standard error; check settles it.
 TEST_F(cli_test, ReadOnlyCommandsSayAJournalWaitsAndCheckSettlesIt) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);
-    const auto crashed = cvpm_with_env({preload(), "CVPM_FAULT_RENAME_EXIT=installed.csv"}, {"install", "mathkit"});
+    const auto crashed = cvpm_with_env(with_fault_preload({"CVPM_FAULT_RENAME_EXIT=installed.csv"}), {"install", "mathkit"});
     ASSERT_EQ(crashed.exit_code, 9);
     const fs::path journal = home.package_dir() / "data" / "journal.json";
     ASSERT_TRUE(fs::exists(journal));
@@ -81,7 +75,7 @@ TEST_F(cli_test, AnInterruptedRemovalOfSeveralPackagesIsFinishedWhole) {
     ASSERT_EQ(cvpm({"install", "rival"}).exit_code, 0);
     ASSERT_EQ(cvpm({"install", "mathkit"}).exit_code, 0);
     const auto crashed =
-        cvpm_with_env({preload(), "CVPM_FAULT_RENAME_EXIT=installed.csv"}, {"remove", "blaslite", "mathkit"});
+        cvpm_with_env(with_fault_preload({"CVPM_FAULT_RENAME_EXIT=installed.csv"}), {"remove", "blaslite", "mathkit"});
     ASSERT_EQ(crashed.exit_code, 9);
     EXPECT_TRUE(cvpm({"list"}).err.starts_with(
         "cvpm: a removal of blaslite, mathkit is in progress or was interrupted; the next install, remove, upgrade, "

@@ -44,11 +44,6 @@ cli_result run_cvpm(const std::vector<std::string>& args, const std::vector<std:
     const pid_t pid = fork();
     if (pid == 0) {
         for (const auto& e : env) putenv(strdup(e.c_str()));
-        // The sanitizer run checks that its runtime comes first; a preload
-        // library cannot, and is harmless here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
         std::vector<std::string> copy{CVPM_CLI_BINARY};
         copy.insert(copy.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -66,8 +61,6 @@ cli_result run_cvpm(const std::vector<std::string>& args, const std::vector<std:
     r.err = read_file(err_file);
     return r;
 }
-
-std::string preload() { return std::string("LD_PRELOAD=") + CVPM_FAULT_PRELOAD; }
 
 class safety_test : public operations_fixture {
 protected:
@@ -185,7 +178,7 @@ protected:
     // The journal an install of pkg leaves when the process dies right
     // before its list is written, from a real crash of the real client.
     void crash_while_installing_pkg() {
-        const auto r = run_cvpm({"install", "pkg"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/1.lst"});
+        const auto r = run_cvpm({"install", "pkg"}, with_fault_preload({"CVPM_FAULT_RENAME_EXIT=files/1.lst"}));
         ASSERT_EQ(r.exit_code, 9) << r.err;
         ASSERT_TRUE(fs::exists(data() / "journal.json"));
     }
@@ -242,7 +235,7 @@ TEST_F(recovery_test, ReplacedOrUnverifiableArchiveIsNotUsedToFinish) {
 // interrupted installation puts it back rather than deleting it.
 TEST_F(recovery_test, UndoingAnInstallationPutsReplacedFilesBack) {
     write_file(package_dir() / "pkg" / "notes.txt", "the user's own notes");
-    const auto crash = run_cvpm({"install", "--force", "pkg"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/1.lst"});
+    const auto crash = run_cvpm({"install", "--force", "pkg"}, with_fault_preload({"CVPM_FAULT_RENAME_EXIT=files/1.lst"}));
     ASSERT_EQ(crash.exit_code, 9) << crash.err;
     EXPECT_EQ(read_file(package_dir() / "pkg" / "notes.txt"), "new notes");
     auto j = journal();
@@ -426,7 +419,7 @@ TEST_F(safety_test, FailedRegistryWriteLeavesRegistryAndDiskAgreeing) {
     run(operations::op_update);
     install_ok_or_fail("other");  // so that removing pkg rewrites the registry
     install_ok_or_fail("pkg");
-    const std::vector<std::string> fault{preload(), "CVPM_FAULT_RENAME=data/installed.csv"};
+    const std::vector<std::string> fault = with_fault_preload({"CVPM_FAULT_RENAME=data/installed.csv"});
 
     struct attempt {
         std::vector<std::string> args;
@@ -451,7 +444,7 @@ TEST_F(safety_test, FailedRegistryWriteLeavesRegistryAndDiskAgreeing) {
 TEST_F(safety_test, UnflushedFolderIsReportedAsAFailedWrite) {
     config::load_config();
     const auto r = run_cvpm({"config", "set", "server", "https://mirror.example.org/"},
-                            {preload(), "CVPM_FAULT_FSYNC_DIR=1"});
+                            with_fault_preload({"CVPM_FAULT_FSYNC_DIR=1"}));
     EXPECT_NE(r.exit_code, 0) << r.err;
 }
 
@@ -474,7 +467,7 @@ TEST_F(safety_test, AClosureInterruptedAtItsThirdPackageEndsWholeOrAbsent) {
     for (const auto& e : {ending{false, "Finished an interrupted installation of app", true},
                           ending{true, "Undid an interrupted installation of app", false}}) {
         // The third package in installation order is "two" (id 3).
-        const auto crash = run_cvpm({"install", "app"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/3.lst"});
+        const auto crash = run_cvpm({"install", "app"}, with_fault_preload({"CVPM_FAULT_RENAME_EXIT=files/3.lst"}));
         ASSERT_EQ(crash.exit_code, 9) << crash.err;
         // The registry is written once, for the whole closure, at the end.
         EXPECT_EQ(local_database::get_installed_count(), 0);
@@ -521,7 +514,7 @@ TEST_F(safety_test, AnUpgradeInterruptedAtItsNewDependencyEndsWholeOrAsBefore) {
     // Undone first, so that the second round starts from the old release again.
     for (const auto& e : {ending{true, "Undid an interrupted upgrade of lib", false},
                           ending{false, "Finished an interrupted upgrade of lib", true}}) {
-        const auto crash = run_cvpm({"upgrade", "lib"}, {preload(), "CVPM_FAULT_RENAME_EXIT=files/3.lst"});
+        const auto crash = run_cvpm({"upgrade", "lib"}, with_fault_preload({"CVPM_FAULT_RENAME_EXIT=files/3.lst"}));
         ASSERT_EQ(crash.exit_code, 9) << crash.err;
         if (e.lose_an_archive) {
             const auto journal = nlohmann::json::parse(read_file(data() / "journal.json"));
@@ -583,7 +576,7 @@ TEST_F(safety_test, AClientKilledWhileStagingTheThirdPackageLeavesNothing) {
     run(operations::op_update);
 
     // Staging folders are named <pid>-<k>; k counts from 0 in closure order.
-    const auto crash = run_cvpm({"install", "app"}, {preload(), "CVPM_FAULT_CREATE_EXIT=-2/0"});
+    const auto crash = run_cvpm({"install", "app"}, with_fault_preload({"CVPM_FAULT_CREATE_EXIT=-2/0"}));
     ASSERT_EQ(crash.exit_code, 9) << crash.err;
     ASSERT_FALSE(fs::is_empty(data() / "staging"));
     EXPECT_FALSE(fs::exists(data() / "journal.json"));
@@ -688,7 +681,7 @@ TEST_F(safety_test, ARefreshReplacesNoRecordFileBeforeItsFlush) {
     repo.add({.id = 2, .name = "fresh", .files = {{"fresh/f", "f"}}});
     ASSERT_TRUE(repo.build());
 
-    const auto r = run_cvpm({"update"}, {preload(), "CVPM_FAULT_SYNCFS_EXIT=1"});
+    const auto r = run_cvpm({"update"}, with_fault_preload({"CVPM_FAULT_SYNCFS_EXIT=1"}));
     ASSERT_EQ(r.exit_code, 9) << r.err;
     EXPECT_EQ(read_file(data() / "1.json"), record_before);
     EXPECT_EQ(read_file(data() / "available.csv"), index_before);
@@ -711,7 +704,7 @@ TEST_F(safety_test, AClosureOfSixFlushesAsOftenAsOnePackage) {
     run(operations::op_update);
     const fs::path counts = home.root() / "flushes.txt";
     auto flushes_of_install = [&](const std::string& name) {
-        const auto r = run_cvpm({"install", name}, {preload(), "CVPM_COUNT_FLUSHES=" + counts.string()});
+        const auto r = run_cvpm({"install", name}, with_fault_preload({"CVPM_COUNT_FLUSHES=" + counts.string()}));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return read_file(counts);
     };
