@@ -1,5 +1,7 @@
 // install, remove, upgrade and the flags rebuild that follows each of them.
 #include <algorithm>
+#include <cstdint>
+#include <set>
 
 #include "config/config.h"
 #include "flags/compiler_flags.h"
@@ -138,7 +140,12 @@ int install(const package& p, const report_fn& report, const operation_options& 
 
 int remove(const package& p) { return package_installer::remove_package(p); }
 
-int upgrade_one(const package& p, const report_fn& report, const operation_options& options) {
+namespace {
+
+// placed: the packages this operation has installed so far, each the
+// catalogue's release; they are neither fetched nor extracted again.
+int upgrade_closure(const package& p, const report_fn& report, const operation_options& options,
+                    std::set<std::int32_t>& placed) {
     if (!local_database::is_package_installed_obj(p)) return install(p, report, options);
 
     // Everything that can fail without touching the installed copy happens
@@ -154,17 +161,30 @@ int upgrade_one(const package& p, const report_fn& report, const operation_optio
         report_conflicts(plan, report);
         return 0;
     }
-    auto fetched = package_installer::fetch_packages(plan.packages, report);
+    std::vector<package> wanted;
+    for (const auto& q : plan.packages)
+        if (!placed.count(q.id)) wanted.push_back(q);
+    auto fetched = package_installer::fetch_packages(wanted, report);
     if (!fetched || !package_installer::check_file_clashes(*fetched, report, options.force)) return 0;
-    return package_installer::install_closure(*fetched, report, /*upgrade=*/true);
+    if (package_installer::install_closure(*fetched, plan.packages, report, /*upgrade=*/true) != 1) return 0;
+    for (const auto& q : plan.packages) placed.insert(q.id);
+    return 1;
+}
+
+}  // namespace
+
+int upgrade_one(const package& p, const report_fn& report, const operation_options& options) {
+    std::set<std::int32_t> placed;
+    return upgrade_closure(p, report, options, placed);
 }
 
 int upgrade_all(const report_fn& report, const operation_options& options) {
     const auto list = local_database::updates_available();
     if (list.empty()) return 1;
+    std::set<std::int32_t> placed;
     int result = 1;
     for (const auto& q : list) {
-        result = upgrade_one(q, report, options);
+        result = upgrade_closure(q, report, options, placed);
         if (result != 1) break;
     }
     if (result != 0) result = update_flags(report);

@@ -368,10 +368,10 @@ bool on_disk(const std::string& path) {
 
 // The journal's record of the closure: what each extraction will create, and
 // where each package that is installed now has its old copy set aside.
-journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade) {
+journal::plan plan_of(const std::vector<fetched_package>& fetched, const std::string& name, bool upgrade) {
     const std::string root = config::get_base_directory();
     const auto installed = local_database::load_installed();
-    journal::plan whole{name_of(fetched.front().pkg), upgrade, {}};
+    journal::plan whole{name, upgrade, {}};
     for (const auto& f : fetched) {
         journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {},
                               f.staged.folder(), m_unzip::new_set_aside_name(), f.kept};
@@ -392,8 +392,32 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade)
 }  // namespace
 
 int install_closure(std::vector<fetched_package>& fetched, const operations::report_fn& report, bool upgrade) {
-    if (fetched.empty()) return 1;
-    const journal::plan whole = plan_of(fetched, upgrade);
+    std::vector<package> closure;
+    closure.reserve(fetched.size());
+    for (const auto& f : fetched) closure.push_back(f.pkg);
+    return install_closure(fetched, closure, report, upgrade);
+}
+
+int install_closure(std::vector<fetched_package>& fetched, const std::vector<package>& closure,
+                    const operations::report_fn& report, bool upgrade) {
+    if (closure.empty()) return 1;
+    const auto report_placing = [&](const package& pkg, std::size_t position) {
+        report_installing(pkg, position, closure.size());
+        send(report, report_kind::status, "Downloading " + shown_name(pkg));
+        send(report, report_kind::status, "Extracting " + shown_name(pkg));
+    };
+    const auto report_placed = [&](const package& pkg) {
+        send(report, report_kind::status, "Cleaning up installation of " + shown_name(pkg));
+        send(report, report_kind::status, "Marking " + shown_name(pkg) + " as installed");
+    };
+    if (fetched.empty()) {
+        for (std::size_t k = 0; k < closure.size(); ++k) {
+            report_placing(closure[k], k + 1);
+            report_placed(closure[k]);
+        }
+        return 1;
+    }
+    const journal::plan whole = plan_of(fetched, name_of(closure.front()), upgrade);
     const auto give_up = [&](const package& at, const std::string& why, bool touched) {
         // An undo that could not finish leaves the plan in the journal, for
         // the next operation to undo.
@@ -425,25 +449,29 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
 
     m_unzip::unzip_limits deferred;
     deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
-    for (std::size_t k = 0; k < fetched.size(); ++k) {
+    std::size_t k = 0;  // the next of fetched, which follows closure's order
+    for (std::size_t position = 0; position < closure.size(); ++position) {
+        const package& pkg = closure[position];
+        report_placing(pkg, position + 1);
+        if (k == fetched.size() || fetched[k].pkg.id != pkg.id) {
+            report_placed(pkg);  // placed earlier in this operation
+            continue;
+        }
         auto& f = fetched[k];
-        const std::string name = shown_name(f.pkg);
-        report_installing(f.pkg, k + 1, fetched.size());
         deferred.set_aside_folder = whole.packages[k].set_aside;
-        send(report, report_kind::status, "Downloading " + name);
-        send(report, report_kind::status, "Extracting " + name);
+        ++k;
         std::string why = "cancelled";
         int result = 0;
         if (!operations::cancel_requested()) {
             const std::string base = config::get_base_directory();
             const std::string list = config::get_installed_files_list(f.pkg.id);
             result = m_unzip::place(f.staged, base, list, data, deferred, &why);
-            if (result != 1) why = "could not extract " + name + ": " + why;
+            if (result != 1) why = "could not extract " + shown_name(f.pkg) + ": " + why;
         }
-        send(report, report_kind::status, "Cleaning up installation of " + name);
+        send(report, report_kind::status, "Cleaning up installation of " + shown_name(f.pkg));
         // The move has already taken away what it put in place.
         if (result != 1) return give_up(f.pkg, why, true);
-        send(report, report_kind::status, "Marking " + name + " as installed");
+        send(report, report_kind::status, "Marking " + shown_name(f.pkg) + " as installed");
     }
     std::string why;
     if (!journal::commit_plan(whole, &why)) return give_up(fetched.front().pkg, why, true);

@@ -69,6 +69,13 @@ bool check_file_clashes(std::vector<fetched_package>& fetched, const operations:
 // upgrade: only changes the words of a recovery message.
 int install_closure(std::vector<fetched_package>& fetched, const operations::report_fn& report,
                     bool upgrade = false);
+// The same, for a closure of which this operation has already placed some
+// packages (an upgrade of everything installs one closure after another, and
+// the closures share dependencies): fetched holds the others, in closure
+// order; a package placed before is neither set aside nor extracted again,
+// only its report lines are given, in their place.
+int install_closure(std::vector<fetched_package>& fetched, const std::vector<package>& closure,
+                    const operations::report_fn& report, bool upgrade);
 
 // Fetches, checks and installs the ids in order as one unit; on a failure,
 // reports "Could not install NAME.  Try testing login first." for the package

@@ -1,8 +1,11 @@
 // Upgrades by date, one and all, and what a failed upgrade leaves behind.
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
@@ -137,4 +140,49 @@ TEST_F(upgrade_test, AFailingNewDependencyKeepsTheOldVersionAndLeavesNoTraceOfIt
         EXPECT_TRUE(fs::is_empty(home.tmp())) << r.what;
         fs::remove_all(package_dir() / "dep");
     }
+}
+
+// Upgrading everything installs one closure after another, and closures share
+// dependencies: a dependency the first upgrade placed is neither downloaded
+// nor extracted again for the second, while every package's lines are still
+// given in its closure's order.
+TEST_F(upgrade_test, UpgradingEverythingFetchesASharedDependencyOnce) {
+    const fs::path log = home.root() / "access.log";
+    repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 3, 1}, .depends = std::vector<int>{3},
+              .files = {{"lib/v2.txt", "2"}}});
+    repo.add({.id = 2, .name = "tool", .version = "2.0", .date = {2024, 3, 1}, .depends = std::vector<int>{3},
+              .files = {{"tool/t2", "2"}}});
+    repo.add({.id = 3, .name = "dep", .files = {{"dep/d.txt", "d"}}});
+    ASSERT_TRUE(repo.build());
+    server = std::make_unique<test_server>(server_options{.root = repo.repo_dir(), .access_log = log});
+    config::set_base_url(server->base_url());
+    run(operations::op_update);
+
+    const auto r = run(operations::op_upgrade);
+    EXPECT_EQ(r.lines.back().second, "Operation 'UPGRADE' Successful!");
+    const auto lines_of = [](const std::string& name) {
+        return std::vector<std::string>{"Downloading " + name, "Extracting " + name,
+                                        "Cleaning up installation of " + name, "Marking " + name + " as installed"};
+    };
+    std::vector<std::string> expected;
+    for (const auto* name : {"tool", "dep", "lib", "dep"})
+        for (auto& line : lines_of(name)) expected.push_back(line);
+    expected.push_back("Updating compiler flags database for 3 packages");
+    expected.push_back("Operation 'UPGRADE' Successful!");
+    EXPECT_EQ(r.of_kind(3), expected);
+
+    std::map<std::string, int> fetched;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("/archives/") != std::string::npos) ++fetched[line.substr(line.rfind('/') + 1)];
+    ASSERT_EQ(fetched.size(), 3u) << read_file(log);
+    for (const auto& [file, times] : fetched) EXPECT_EQ(times, 1) << file;
+
+    EXPECT_EQ(installed_version(1), "2.0");
+    EXPECT_EQ(installed_version(2), "2.0");
+    EXPECT_TRUE(local_database::is_package_installed_id(3));
+    EXPECT_EQ(local_database::get_installed_files_for_package(3),
+              std::vector<std::string>{(package_dir() / "dep" / "d.txt").string()});
+    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t2"));
+    EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
 }
