@@ -119,11 +119,11 @@ install_plan plan_install(const package& p) {
 std::vector<std::string> plan_remove(const package& p) {
     // Exactly what the removal would delete, decided by the same rules.
     std::vector<std::string> files;
-    const auto root = local_database::canonical_package_root();
+    local_database::confined_files confined(local_database::canonical_package_root());
     const auto owners = local_database::file_owners::of_installed();
     for (const auto& listed : local_database::get_installed_files_for_package(p.id)) {
         if (owners.other_owner(listed, p.id) >= 0) continue;
-        if (local_database::confined_package_file(listed, root)) files.push_back(listed);
+        if (confined.file(listed)) files.push_back(listed);
     }
     return files;
 }

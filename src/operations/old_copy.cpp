@@ -57,10 +57,11 @@ bool set_aside(std::int32_t id, const std::string& backup_rel) {
     // Files that another installed package also lists stay where they are:
     // that package still needs them.
     const auto owners = local_database::file_owners::of_installed();
+    local_database::confined_files confined(base);
     std::set<std::string> left_folders;
     for (const auto& listed : local_database::get_installed_files_for_package(id)) {
         if (owners.other_owner(listed, id) >= 0) continue;
-        const auto from = local_database::confined_package_file(listed, base);
+        const auto from = confined.file(listed);
         if (!from) continue;
         const fs::path rel = from->lexically_relative(base);
         if (!move(*from, backup / "files" / rel)) {

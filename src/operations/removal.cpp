@@ -150,7 +150,9 @@ int remove_packages(const removal_plan& plan, const report_fn& report) {
         note_failure_reason("could not write " + data + "installed.csv");
         return 0;
     }
-    for (const auto& p : plan.packages) local_database::delete_installed_files_for_package(p.id);
+    std::vector<std::int32_t> ids;
+    for (const auto& p : plan.packages) ids.push_back(p.id);
+    local_database::delete_installed_files_for_packages(ids);
     // Not flushed: should the journal not be cleared, the next operation
     // finishes the removal again, which changes nothing.
     journal::finish(futil::durability::deferred);
@@ -166,7 +168,7 @@ std::vector<std::string> plan_remove(const removal_plan& plan) {
     // Exactly what the removal would delete, decided by the same rules: a
     // file that a package staying installed also lists stays.
     std::vector<std::string> files;
-    const auto root = local_database::canonical_package_root();
+    local_database::confined_files confined(local_database::canonical_package_root());
     const auto owners = local_database::file_owners::of_installed();
     const auto going = [&](std::int32_t id) {
         return std::any_of(plan.packages.begin(), plan.packages.end(), [&](const package& p) { return p.id == id; });
@@ -175,7 +177,7 @@ std::vector<std::string> plan_remove(const removal_plan& plan) {
         for (const auto& path : local_database::get_installed_files_for_package(p.id)) {
             const auto other = owners.other_owner(path, p.id);
             if (other >= 0 && !going(other)) continue;
-            if (local_database::confined_package_file(path, root)) files.push_back(path);
+            if (confined.file(path)) files.push_back(path);
         }
     return files;
 }

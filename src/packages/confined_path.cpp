@@ -24,13 +24,21 @@ fs::path canonical_package_root() {
 }
 
 std::optional<fs::path> confined_package_file(const std::string& listed, const fs::path& root) {
-    if (listed.empty() || root.empty()) return std::nullopt;
+    return confined_files(root).file(listed);
+}
+
+std::optional<fs::path> confined_files::file(const std::string& listed) {
+    if (listed.empty() || root_.empty()) return std::nullopt;
     const fs::path p = fs::path(listed).lexically_normal();
     if (!p.is_absolute() || !p.has_filename() || p.filename() == "..") return std::nullopt;
     std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
-    if (ec || !is_within(folder, root) || is_within(folder, root / "data")) return std::nullopt;
-    const fs::path target = folder / p.filename();
+    auto [it, fresh] = folders_.try_emplace(p.parent_path().string());
+    if (fresh) {
+        fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+        if (!ec && is_within(folder, root_) && !is_within(folder, root_ / "data")) it->second = std::move(folder);
+    }
+    if (!it->second) return std::nullopt;
+    const fs::path target = *it->second / p.filename();
     const auto status = fs::symlink_status(target, ec);
     if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) return std::nullopt;
     return target;

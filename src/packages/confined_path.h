@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace local_database {
@@ -29,6 +30,21 @@ std::filesystem::path canonical_package_root();
 // Nothing otherwise.
 std::optional<std::filesystem::path> confined_package_file(const std::string& listed,
                                                            const std::filesystem::path& root);
+
+// The same rule for many listed paths: each folder is resolved once, which is
+// most of the cost when a package lists hundreds of files in a few folders.
+// Only for the length of one pass over the lists: a folder that changes
+// meanwhile (a link put in its place) is not seen again.
+class confined_files {
+public:
+    explicit confined_files(std::filesystem::path root) : root_(std::move(root)) {}
+    std::optional<std::filesystem::path> file(const std::string& listed);
+
+private:
+    std::filesystem::path root_;
+    // Listed folder -> the folder resolved, or nothing when it is not confined.
+    std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+};
 
 // Which installed packages' lists name each path. Databases written by older
 // releases may list one path for two packages; such a path belongs to

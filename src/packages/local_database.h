@@ -143,6 +143,9 @@ bool save_installed_files_for_package(std::int32_t id, const std::vector<std::st
 // file. Listed paths outside the package directory are skipped. Failures are
 // ignored.
 void delete_installed_files_for_package(std::int32_t id);
+// The same for several packages as one removal: the other packages' lists are
+// read once, and each folder is resolved and, when emptied, removed once.
+void delete_installed_files_for_packages(const std::vector<std::int32_t>& ids);
 // The same rules for the given full paths of package id, without a list file:
 // what an installation that is being undone had created.
 void delete_package_files(std::int32_t id, const std::vector<std::string>& files);

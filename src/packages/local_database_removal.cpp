@@ -9,6 +9,9 @@
 // removal left them empty.
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "config/config.h"
@@ -32,31 +35,48 @@ void remove_emptied_folders(fs::path folder, const fs::path& root) {
     }
 }
 
-}  // namespace
-
-void delete_installed_files_for_package(std::int32_t id) {
-    // Taken once: asking for the path again would recreate a folder that the
-    // removal has just emptied.
-    const std::string list = config::get_installed_files_list(id);
-    delete_package_files(id, detail::read_files_list(list));
-    std::error_code ec;
-    fs::remove(list, ec);
-}
-
-void delete_package_files(std::int32_t id, const std::vector<std::string>& files) {
+// files: each package's full listed paths.
+void delete_files_of(const std::vector<std::pair<std::int32_t, std::vector<std::string>>>& files) {
     const fs::path root = canonical_package_root();
     if (root.empty()) return;
     // A file that another installed package also lists stays: removing it
     // would break that package, which would still count as installed.
     const auto owners = file_owners::of_installed();
-    for (const auto& listed : files) {
-        if (owners.other_owner(listed, id) >= 0) continue;
-        const auto target = confined_package_file(listed, root);
-        if (!target) continue;
+    confined_files confined(root);
+    std::set<fs::path> emptied;
+    for (const auto& [id, listed_files] : files)
+        for (const auto& listed : listed_files) {
+            if (owners.other_owner(listed, id) >= 0) continue;
+            const auto target = confined.file(listed);
+            if (!target) continue;
+            std::error_code ec;
+            if (!fs::remove(*target, ec) || ec) continue;
+            emptied.insert(target->parent_path());
+        }
+    // Deepest first, so that a folder is tried after the folders inside it.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) remove_emptied_folders(*it, root);
+}
+
+}  // namespace
+
+void delete_installed_files_for_package(std::int32_t id) { delete_installed_files_for_packages({id}); }
+
+void delete_installed_files_for_packages(const std::vector<std::int32_t>& ids) {
+    // Each list's path taken once: asking for it again would recreate a
+    // folder that the removal has just emptied.
+    std::vector<std::string> lists;
+    std::vector<std::pair<std::int32_t, std::vector<std::string>>> files;
+    for (const auto id : ids) {
+        lists.push_back(config::get_installed_files_list(id));
+        files.emplace_back(id, detail::read_files_list(lists.back()));
+    }
+    delete_files_of(files);
+    for (const auto& list : lists) {
         std::error_code ec;
-        if (!fs::remove(*target, ec) || ec) continue;
-        remove_emptied_folders(target->parent_path(), root);
+        fs::remove(list, ec);
     }
 }
+
+void delete_package_files(std::int32_t id, const std::vector<std::string>& files) { delete_files_of({{id, files}}); }
 
 }  // namespace local_database
