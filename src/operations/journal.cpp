@@ -220,10 +220,6 @@ std::vector<std::string> set_aside_folders(const plan& p) {
 
 bool begin_plan(const plan& p) { return write({{"step", "plan"}, {"plan", plan_json(p)}}); }
 
-bool begin_removal(const std::string& name, const package_info::bare_package& entry) {
-    return write({{"step", "remove"}, {"name", name}, {"entry", entry_json(entry)}});
-}
-
 bool begin_removal(const std::vector<removed_package>& packages) {
     if (packages.empty()) return true;
     // "name" and "entry" name the first, as a removal of one package does.

@@ -62,9 +62,8 @@ struct step {
 // Records the plan, flushed. False when it could not be written; the caller
 // must then not touch any file.
 bool begin_plan(const plan& p);
-// Records a removal, flushed.
-bool begin_removal(const std::string& name, const package_info::bare_package& entry);
-// Records the removal of several packages as one unit, flushed.
+// Records the removal of one package or several as one unit, flushed. (A
+// journal without "packages", from an older release, names one package.)
 bool begin_removal(const std::vector<removed_package>& packages);
 // The step is complete. The journal then only notes that the flags file
 // still has to be rebuilt, until flags_done(). Deferred when losing the

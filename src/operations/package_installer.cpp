@@ -491,19 +491,29 @@ int brute_install_single_package(const package& pkg, const operations::report_fn
     return install_packages({pkg.id}, report);
 }
 
-int remove_package(const package& pkg) {
-    if (!journal::begin_removal(name_of(pkg), pkg)) {
-        operations::note_failure_reason("could not write the journal in " + config::get_package_data_directory());
+int remove_package(const package& pkg) { return remove_packages({pkg}); }
+
+int remove_packages(const std::vector<package>& pkgs) {
+    std::vector<journal::removed_package> removed;
+    for (const auto& p : pkgs) removed.push_back({name_of(p), p});
+    const std::string data = config::get_package_data_directory();
+    if (!journal::begin_removal(removed)) {
+        operations::note_failure_reason("could not write the journal in " + data);
         return 0;
     }
-    // The registry first: when it cannot be written, no file has gone yet and
-    // the package stays installed, whole.
-    if (!local_database::drop_from_registry(pkg.id)) {
+    // The registry first, in one write: when it cannot be written, no file
+    // has gone yet and every package stays installed, whole.
+    auto registry = local_database::load_installed();
+    for (auto& entry : registry)
+        if (std::any_of(pkgs.begin(), pkgs.end(), [&](const package& p) { return p.id == entry.id; })) entry.id = -1;
+    if (!local_database::save_installed(registry)) {
         journal::finish();
         operations::note_failure_reason("could not write " + installed_registry_path());
         return 0;
     }
-    local_database::delete_installed_files_for_package(pkg.id);
+    std::vector<std::int32_t> ids;
+    for (const auto& p : pkgs) ids.push_back(p.id);
+    local_database::delete_installed_files_for_packages(ids);
     // Not flushed: should the journal not be cleared, the next operation
     // finishes the removal again, which changes nothing.
     journal::finish(futil::durability::deferred);

@@ -91,6 +91,9 @@ int extract_package(const package& pkg, const std::string& dlfile, std::string* 
 // Deletes the package's installed files and its registry entry. 1 on
 // success; 0, with nothing deleted, when the registry could not be written.
 int remove_package(const package& pkg);
+// The same for several packages as one unit: one journal entry, one registry
+// write, and no file deleted when the registry cannot be written.
+int remove_packages(const std::vector<package>& pkgs);
 
 // The archive URL: server base URL + the record's url + "?" + the
 // authentication query (empty without an account).

@@ -127,36 +127,12 @@ int remove_packages(const removal_plan& plan, const report_fn& report) {
         note_failure_reason(plan.refusal);
         return 0;
     }
-    std::vector<journal::removed_package> removed;
-    std::vector<std::string> names;
-    for (const auto& p : plan.packages) {
-        removed.push_back({name_of(p), p});
-        names.push_back(name_of(p));
+    if (plan.packages.size() > 1 && report) {
+        std::vector<std::string> names;
+        for (const auto& p : plan.packages) names.push_back(name_of(p));
+        report(report_kind::status, "Removing " + listed(names));
     }
-    if (plan.packages.size() > 1 && report) report(report_kind::status, "Removing " + listed(names));
-    const std::string data = config::get_package_data_directory();
-    if (!journal::begin_removal(removed)) {
-        note_failure_reason("could not write the journal in " + data);
-        return 0;
-    }
-    // The registry first, in one write: when it cannot be written, no file
-    // has gone yet and every package stays installed, whole.
-    auto registry = local_database::load_installed();
-    for (auto& entry : registry)
-        if (std::any_of(plan.packages.begin(), plan.packages.end(), [&](const package& p) { return p.id == entry.id; }))
-            entry.id = -1;
-    if (!local_database::save_installed(registry)) {
-        journal::finish();
-        note_failure_reason("could not write " + data + "installed.csv");
-        return 0;
-    }
-    std::vector<std::int32_t> ids;
-    for (const auto& p : plan.packages) ids.push_back(p.id);
-    local_database::delete_installed_files_for_packages(ids);
-    // Not flushed: should the journal not be cleared, the next operation
-    // finishes the removal again, which changes nothing.
-    journal::finish(futil::durability::deferred);
-    return 1;
+    return package_installer::remove_packages(plan.packages);
 }
 
 std::vector<std::string> installed_dependents(const std::string& name) {
