@@ -11,6 +11,12 @@ number of runs, for
     cli:update+list:10k   `cvpm update` then `cvpm list` (catalogue unchanged)
     gui:start:10          the window's start to a filled list, 10 packages
     gui:start:10k         the same at 10,000 packages
+    cli:first:10k         a fresh home: `cvpm update` then `cvpm list`
+    gui:first:10k         a fresh home: the window's start to a filled list
+
+The first-start rows begin each run in a new, empty home that only knows the
+server's address, so the client's refresh fetches and saves the whole
+catalogue before the list can be shown.
 
 The window's time runs from just before the process is started (its start-up
 refresh included) to the moment the client reports its list filled: with
@@ -79,6 +85,14 @@ def cli_run(cvpm, env):
     return time.perf_counter() - started
 
 
+def fresh_home(cvpm, work, url, counter=[0]):
+    counter[0] += 1
+    home = os.path.join(work, f"fresh-home-{counter[0]}")
+    env = home_env(home)
+    subprocess.run([cvpm, "config", "set", "server", url], env=env, check=True, stdout=subprocess.DEVNULL)
+    return env
+
+
 def main():
     args = sys.argv[1:]
     runs = 5
@@ -106,16 +120,18 @@ def main():
             subprocess.run([cvpm, "config", "set", "server", url], env=env, check=True,
                            stdout=subprocess.DEVNULL)
             subprocess.run([cvpm, "update"], env=env, check=True, stdout=subprocess.DEVNULL)
-            homes[key] = (env, packages)
+            homes[key] = (env, packages, url)
 
         figures = {}
-        env10k, rows10k = homes["10k"]
-        env10, rows10 = homes["10"]
+        env10k, rows10k, url10k = homes["10k"]
+        env10, rows10, _ = homes["10"]
         # One warm-up each (the first window also builds the flags database).
         measured = [
             ("cli:update+list:10k", lambda: cli_run(cvpm, env10k)),
             ("gui:start:10", lambda: gui_run(gui, env10, rows10)),
             ("gui:start:10k", lambda: gui_run(gui, env10k, rows10k)),
+            ("cli:first:10k", lambda: cli_run(cvpm, fresh_home(cvpm, work, url10k))),
+            ("gui:first:10k", lambda: gui_run(gui, fresh_home(cvpm, work, url10k), rows10k)),
         ]
         for name, fn in measured:
             fn()
