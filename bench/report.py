@@ -15,14 +15,17 @@ import subprocess
 import sys
 
 TARGETS = {
-    "install_floor": 1.0,        # at most this many times the floor
+    "install_floor": 0.8,        # at most this many times the floor
     "install_pip": 8.0,          # at least this many times faster than pip
-    "install_large_floor": 1.3,  # one 50 MB archive
-    "upgrade_floor": 2.0,        # upgrade of all 20
-    "remove_floor": 2.0,         # remove of the 20
-    "read_floor": 3.0,           # list and info at 10,000 packages
+    "install_large_floor": 1.2,  # one 50 MB archive, against the flushed floor
+    "upgrade_floor": 1.5,        # upgrade of all 20
+    "remove_floor": 2.0,         # remove of the 20, one command each
+    "remove_one_floor": 1.2,     # remove of the 20 in one command, against the flushed floor
+    "read_floor": 1.3,           # list and info at 10,000 packages
     "growth": 12.0,              # 10,000 against 1,000 packages
-    "update_floor": 2.0,         # update at 10,000 packages
+    "update_floor": 1.5,         # first update at 10,000 packages, against the flushed floor
+    "update_again_floor": 1.2,   # unchanged catalogue, against one conditional request
+    "gui_first_extra": 0.5,      # first start of the window beyond update + list, seconds
     "peak_mb": 100.0,            # any command at 10,000 packages
 }
 
@@ -35,9 +38,12 @@ ROWS = [
     ("install", "install closure-root (20 packages, 20 MB)", "install"),
     ("upgrade", "upgrade (all 20 have a newer release)", "upgrade"),
     ("remove", "remove the 20 packages (20 commands)", "remove"),
-    ("install-large", "install large-1 (one 50 MB archive)", "install-large"),
+    ("remove-one", "remove the 20 packages (one command)", "remove-flushed"),
+    ("install-large", "install large-1 (one 50 MB archive)", "install-large-flushed"),
 ]
-SIZES = ["1k", "10k"]
+# 10k-nginx: the 10,000-package repository served by nginx from deploy/nginx.conf.
+SIZES = ["1k", "10k", "10k-nginx"]
+SIZE_LABELS = {"10k-nginx": "10k, nginx"}
 
 
 def load(results_dir):
@@ -88,6 +94,23 @@ def mb(kb):
     return "—" if kb is None else f"{kb / 1024:.1f} MB"
 
 
+def ratio_spread(spread, a, b):
+    """The slowest and the fastest a ÷ b that the runs allow: a's fastest run
+    against b's slowest, and a's slowest against b's fastest."""
+    if a not in spread or b not in spread:
+        return None
+    (a_lo, a_hi, _), (b_lo, b_hi, _) = spread[a], spread[b]
+    if not b_lo or not b_hi:
+        return None
+    return a_lo / b_hi, a_hi / b_lo
+
+
+def ratio_cell(r, rs):
+    if r is None:
+        return "—"
+    return f"{r:.2f}×" + (f" ({rs[0]:.2f}–{rs[1]:.2f}×)" if rs else "")
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -126,7 +149,7 @@ def main():
     w(f"- Memory: {machine.get('memory')}; file system of the work folder: {machine.get('filesystem')}")
     w(f"- {machine.get('os')}, kernel {machine.get('kernel')}")
     w(f"- Tools: {machine.get('hyperfine')}, {machine.get('curl')}, {machine.get('bsdtar')}, "
-      f"{machine.get('pip')} (peer)")
+      f"{machine.get('nginx', 'nginx')}, {machine.get('pip')} (peer)")
     w(f"- Runs: one warm-up, then up to {machine.get('runs')} timed runs per figure (hyperfine stops "
       "early for commands that take seconds: at least 3 runs for install, upgrade and remove; the first "
       "update starts from an empty folder every time, so it has no warm-up and at least 2 runs; the "
@@ -136,7 +159,10 @@ def main():
     w("## What is timed")
     w("")
     w("Catalogues of 1,000 and 10,000 packages from `cvpm-repo synth` (same seed, so the closure "
-      "and large archives are identical in both), served by `cvpm-server` on 127.0.0.1. "
+      "and large archives are identical in both), served by `cvpm-server` on 127.0.0.1; the "
+      "10,000-package repository is also served as users deploy it, by nginx from "
+      "`deploy/nginx.conf` with `cvpm-server --auth-only` answering its subrequests (rows "
+      "\"10k, nginx\"; each floor is then measured against nginx too). "
       "`closure-root` depends, directly or not, on 19 more packages; each archive holds 50 files "
       "of about 1 MB in total plus a flags template, stored uncompressed. The newer release "
       "for the upgrade is the same repository with later dates and versions for the 20 packages. "
@@ -153,11 +179,14 @@ def main():
       "record files and `available.csv` that the client writes;")
     w("- update, first, flushed: the same, then `sync -f` of the folder (one flush of its file "
       "system, as the client makes before it writes the index);")
-    w("- update, again: `curl` of the index and `cat` of every record file;")
+    w("- update, again: one conditional `curl` of the index (`--etag-compare` with the validator a "
+      "first request saved), which the server answers 304;")
     w("- list and info: `cat` of every record file (the floor of reading each record once);")
     w("- install: one `curl` fetching the 20 archives, then `bsdtar -x` of each;")
     w("- upgrade: `rm -rf` of the extracted closure, then the install floor;")
-    w("- remove: `rm -rf` of the extracted closure.")
+    w("- remove (20 commands): `rm -rf` of the extracted closure; remove (one command): the same, "
+      "then `sync -f` of its folder;")
+    w("- install large-1: `curl` of the archive, `bsdtar -x`, then `sync -f` of the folder.")
     w("")
     w("The peer is pip installing 20 wheels with the same files and sizes (stored, with "
       "METADATA, WHEEL, RECORD and Requires-Dist edges mirroring the closure) into a fresh "
@@ -182,9 +211,10 @@ def main():
             c1, c10 = med("cvpm", op, "1k"), med("cvpm", op, "10k")
             growth = c10 / c1 if size == "10k" and c1 and c10 else None
             lo, hi, n = spread[f"cvpm:{op}:{size}"]
-            w(f"| {label} | {size} | {seconds(c)} ({seconds(lo)}–{seconds(hi)}, n={n}) | {seconds(f)} "
-              f"| {times(c / f if f else None)} | {seconds(p)} | {times(p / c if p else None)} "
-              f"| {times(growth)} | {mb(rss.get(f'cvpm:{op}:{size}'))} |")
+            rs = ratio_spread(spread, f"cvpm:{op}:{size}", f"floor:{floor_op}:{size}")
+            w(f"| {label} | {SIZE_LABELS.get(size, size)} | {seconds(c)} ({seconds(lo)}–{seconds(hi)}, n={n}) "
+              f"| {seconds(f)} | {ratio_cell(c / f if f else None, rs)} | {seconds(p)} "
+              f"| {times(p / c if p else None)} | {times(growth)} | {mb(rss.get(f'cvpm:{op}:{size}'))} |")
     w("")
     w(f"pip's own peak memory: install {mb(rss.get('pip:install:10k'))}, "
       f"upgrade {mb(rss.get('pip:upgrade:10k'))}, remove {mb(rss.get('pip:remove:10k'))}. "
@@ -199,49 +229,56 @@ def main():
     w("")
     w("## Targets")
     w("")
+    w("Each ratio is the medians' ratio, with in brackets the range the runs allow (the fastest "
+      "run of one against the slowest of the other, both ways).")
+    w("")
     w("| target | measured | verdict |")
     w("|---|---|---|")
+
+    def judge(text, who_op, floor_op, size, limit):
+        c, f = medians.get(f"{who_op}:{size}"), medians.get(f"{floor_op}:{size}")
+        if not (c and f):
+            return
+        r = c / f
+        rs = ratio_spread(spread, f"{who_op}:{size}", f"{floor_op}:{size}")
+        w(f"| {text} | {ratio_cell(r, rs)} | {verdict(r <= limit)} |")
+
     for size in SIZES:
-        c, f, p = med("cvpm", "install", size), med("floor", "install", size), med("pip", "install", "10k")
-        if c and f:
-            r = c / f
-            w(f"| install at {size}: at most {TARGETS['install_floor']}× the floor | {r:.2f}× "
-              f"| {verdict(r <= TARGETS['install_floor'])} |")
-        if c and p:
+        where = SIZE_LABELS.get(size, size)
+        judge(f"install at {where}: at most {TARGETS['install_floor']}× the floor", "cvpm:install",
+              "floor:install", size, TARGETS["install_floor"])
+        c, p = med("cvpm", "install", size), med("pip", "install", "10k")
+        if c and p and size != "10k-nginx":
             r = p / c
-            w(f"| install at {size}: at least {TARGETS['install_pip']:.0f}× faster than pip | {r:.2f}× "
+            w(f"| install at {where}: at least {TARGETS['install_pip']:.0f}× faster than pip | {r:.2f}× "
               f"| {verdict(r >= TARGETS['install_pip'])} |")
     for op in ("list", "info"):
-        c, f = med("cvpm", op, "10k"), med("floor", "read-records", "10k")
-        if c and f:
-            r = c / f
-            w(f"| {op} at 10k: at most {TARGETS['read_floor']:.0f}× the floor | {r:.2f}× "
-              f"| {verdict(r <= TARGETS['read_floor'])} |")
+        judge(f"{op} at 10k: at most {TARGETS['read_floor']}× the floor", f"cvpm:{op}", "floor:read-records",
+              "10k", TARGETS["read_floor"])
+    for size in ("10k", "10k-nginx"):
+        where = SIZE_LABELS.get(size, size)
+        judge(f"update (first) at {where}: at most {TARGETS['update_floor']}× the floor followed by one flush",
+              "cvpm:update", "floor:update-flushed", size, TARGETS["update_floor"])
+        judge(f"update again at {where}: at most {TARGETS['update_again_floor']}× one conditional request",
+              "cvpm:update-again", "floor:update-again", size, TARGETS["update_again_floor"])
     for op, label, _ in ROWS:
         c1, c10 = med("cvpm", op, "1k"), med("cvpm", op, "10k")
         if c1 and c10:
             r = c10 / c1
             w(f"| {op}: at most {TARGETS['growth']:.0f}× slower at 10k than at 1k | {r:.2f}× "
               f"| {verdict(r <= TARGETS['growth'])} |")
-    for op, key, sizes in (("install-large", "install_large_floor", ["10k"]),
-                           ("upgrade", "upgrade_floor", SIZES), ("remove", "remove_floor", SIZES)):
-        for size in sizes:
-            c, f = med("cvpm", op, size), med("floor", op, size)
-            if c and f:
-                r = c / f
-                w(f"| {op} at {size}: at most {TARGETS[key]}× the floor | {r:.2f}× "
-                  f"| {verdict(r <= TARGETS[key])} |")
-    c, f = med("cvpm", "update", "10k"), med("floor", "update", "10k")
-    if c and f:
-        r = c / f
-        w(f"| update (first) at 10k: at most {TARGETS['update_floor']:.0f}× the floor | {r:.2f}× "
-          f"| {verdict(r <= TARGETS['update_floor'])} |")
-    f = med("floor", "update-flushed", "10k")
-    if c and f:
-        w(f"| (for comparison) update (first) at 10k against the floor followed by one flush of its "
-          f"folder's file system | {c / f:.2f}× | — |")
+    for size in SIZES:
+        where = SIZE_LABELS.get(size, size)
+        judge(f"upgrade at {where}: at most {TARGETS['upgrade_floor']}× the floor", "cvpm:upgrade",
+              "floor:upgrade", size, TARGETS["upgrade_floor"])
+        judge(f"remove at {where}, 20 commands: at most {TARGETS['remove_floor']}× the floor", "cvpm:remove",
+              "floor:remove", size, TARGETS["remove_floor"])
+        judge(f"remove at {where}, one command: at most {TARGETS['remove_one_floor']}× the flushed floor",
+              "cvpm:remove-one", "floor:remove-flushed", size, TARGETS["remove_one_floor"])
+        judge(f"install-large at {where}: at most {TARGETS['install_large_floor']}× the flushed floor",
+              "cvpm:install-large", "floor:install-large-flushed", size, TARGETS["install_large_floor"])
     peak = max(((kb, name) for name, kb in rss.items()
-                if name.startswith("cvpm:") and name.endswith(":10k")), default=None)
+                if name.startswith("cvpm:") and ":10k" in name), default=None)
     if peak:
         kb, name = peak
         w(f"| peak memory of every command at 10k: under {TARGETS['peak_mb']:.0f} MB "
@@ -255,6 +292,13 @@ def main():
               f"({seconds(cli[0])}) + the window's start at 10 packages ({seconds(small[0])}) + 1 s "
               f"= {seconds(bound)} | {seconds(large[0])} ({seconds(large[1])}–{seconds(large[2])}, n={large[3]}) "
               f"| {verdict(large[0] <= bound)} |")
+        cli_first, gui_first = gui.get("cli:first:10k"), gui.get("gui:first:10k")
+        if cli_first and gui_first:
+            bound = cli_first[0] + TARGETS["gui_first_extra"]
+            w(f"| graphical client, first start of a fresh home at 10k: at most update + list "
+              f"({seconds(cli_first[0])}) + {seconds(TARGETS['gui_first_extra'])} = {seconds(bound)} "
+              f"| {seconds(gui_first[0])} ({seconds(gui_first[1])}–{seconds(gui_first[2])}, n={gui_first[3]}) "
+              f"| {verdict(gui_first[0] <= bound)} |")
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "findings.md")
     if os.path.exists(notes):
         w("")

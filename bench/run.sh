@@ -43,7 +43,7 @@ say() { printf '\n== %s (%ds)\n' "$*" $(( $(date +%s) - started )); }
 # --- what the benchmark needs --------------------------------------------------
 say "dependencies"
 "$here/scripts/deps.sh"
-bench_packages=(hyperfine time curl libarchive-tools python3 python3-venv python3-pip)
+bench_packages=(hyperfine time curl libarchive-tools python3 python3-venv python3-pip nginx-light)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -84,9 +84,14 @@ trap cleanup EXIT
 # Both catalogues come from the same seed, so their closure and large archives
 # are byte for byte the same: only the catalogue's size differs.
 say "repositories"
-sizes=(1k 10k)
+catalogues=(1k 10k)
 declare -A packages=([1k]=1000 [10k]=10000)
-for s in "${sizes[@]}"; do
+# The same 10,000-package repository is also served as users deploy it: nginx
+# from deploy/nginx.conf, with cvpm-server --auth-only answering its
+# subrequests. Its rows carry the key 10k-nginx.
+sizes=(1k 10k 10k-nginx)
+declare -A repo_of=([1k]=1k [10k]=10k [10k-nginx]=10k)
+for s in "${catalogues[@]}"; do
   "$repo_tool" synth "$work/repo-$s" --packages "${packages[$s]}" --closure 19 --files 50 \
     --file-size 1048576 --large 3 --large-size 52428800 --seed 1
   # The newer release: the same tree (hard links) with a rewritten index.
@@ -108,10 +113,33 @@ start_server() {  # KEY ROOT
   [ -n "$port" ] || { echo "cvpm-server did not start for $2" >&2; cat "$work/server-$1.err" >&2; exit 1; }
   url[$1]="http://127.0.0.1:$port/"
 }
-for s in "${sizes[@]}"; do
+for s in "${catalogues[@]}"; do
   start_server "$s" "$work/repo-$s"
   start_server "$s-v2" "$work/repo-$s-v2"
 done
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+start_nginx() {  # KEY ROOT: nginx on ROOT/public, its own auth-only cvpm-server
+  local out="$work/auth-$1.out" runtime="$work/nginx-$1"
+  "$server" --auth-only --root "$2" --port 0 >"$out" 2>"$work/auth-$1.err" &
+  server_pids+=($!)
+  for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
+  local auth_port nginx_port
+  auth_port="$(head -1 "$out")"
+  nginx_port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  mkdir -p "$runtime"
+  sed -e "s#@PORT@#$nginx_port#" -e "s#@PUBLISHED@#$2/public#" -e "s#@AUTH@#127.0.0.1:$auth_port#" \
+      -e "s#@RUNTIME@#$runtime#" "$here/deploy/nginx.conf" > "$runtime/nginx.conf"
+  # A root run keeps the workers as root: "nobody" cannot read the work folder.
+  local globals="daemon off;"
+  [ "$(id -u)" -eq 0 ] && globals+=" user root;"
+  "$nginx_bin" -p "$runtime" -c "$runtime/nginx.conf" -e "$runtime/error.log" -g "$globals" &
+  server_pids+=($!)
+  url[$1]="http://127.0.0.1:$nginx_port/"
+  for _ in $(seq 100); do curl -sf -o /dev/null "${url[$1]}package/index.json" && return; sleep 0.1; done
+  echo "nginx did not start for $2" >&2; cat "$runtime/error.log" >&2; exit 1
+}
+start_nginx 10k-nginx "$work/repo-10k"
+start_nginx 10k-nginx-v2 "$work/repo-10k-v2"
 
 # --- homes and the states they start from ------------------------------------------
 # A home is a settings folder and a data folder; a state is a copy of a data
@@ -173,7 +201,7 @@ for s in "${sizes[@]}"; do
     { echo "the newer release at $s is not seen as 20 upgrades" >&2; exit 1; }
   # info looks up the catalogue's last package, the farthest name from the start.
   last_name[$s]="$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["name"])' \
-                   "$work/repo-$s/public/package/index.json")"
+                   "$work/repo-${repo_of[$s]}/public/package/index.json")"
 done
 
 # The floor's inputs: the same record files as one tar (what the first update
@@ -187,12 +215,12 @@ for s in "${sizes[@]}"; do
   list=""
   for n in "${closure_names[@]}"; do
     rel="$("$python" -c 'import json,sys; print(next(r["url"] for r in json.load(open(sys.argv[1])) if r["name"]==sys.argv[2]))' \
-           "$work/repo-$s/public/package/index.json" "$n")"
+           "$work/repo-${repo_of[$s]}/public/package/index.json" "$n")"
     list+=" ${url[$s]}$rel"
   done
   archive_urls[$s]="$list"
   large_url[$s]="${url[$s]}$("$python" -c 'import json,sys; print(next(r["url"] for r in json.load(open(sys.argv[1])) if r["name"]=="large-1"))' \
-                 "$work/repo-$s/public/package/index.json")"
+                 "$work/repo-${repo_of[$s]}/public/package/index.json")"
 done
 floor="$work/floor"
 mkdir -p "$floor"
@@ -220,6 +248,9 @@ venv_clean="rm -rf $peer/venv && cp -a $peer/venv-clean $peer/venv && sync"
 venv_v1="rm -rf $peer/venv && cp -a $peer/venv-v1 $peer/venv && sync"
 remove_all() {  # HOME: one cvpm remove per package of the closure
   echo "for n in ${closure_names[*]}; do $(in_home "$1") remove \$n; done"
+}
+remove_at_once() {  # HOME: one cvpm remove of the whole closure
+  echo "$(in_home "$1") remove ${closure_names[*]}"
 }
 
 # --- timings -------------------------------------------------------------------
@@ -256,7 +287,11 @@ cmds=()
 for s in "${sizes[@]}"; do
   ro="$work/home-$s-ro"; d="$ro/data/cvpm/data"
   cmds+=("cvpm:update-again:$s" "true" "$(in_home "$ro") update")
-  cmds+=("floor:update-again:$s" "true" "curl -sf -o /dev/null ${url[$s]}package/index.json && cat $d/[0-9]*.json >/dev/null")
+  # The floor of an unchanged catalogue is one conditional request, answered
+  # 304 from the validator a first request saved.
+  curl -sf -o /dev/null --etag-save "$work/etag-$s" "${url[$s]}package/index.json"
+  cmds+=("floor:update-again:$s" "true" "curl -sf -o /dev/null --etag-compare $work/etag-$s ${url[$s]}package/index.json")
+  [ "$s" = "${repo_of[$s]}" ] || continue  # reading records does not depend on the server
   cmds+=("cvpm:list:$s" "true" "$(in_home "$ro") list")
   cmds+=("cvpm:info:$s" "true" "$(in_home "$ro") info ${last_name[$s]}")
   cmds+=("floor:read-records:$s" "true" "cat $d/[0-9]*.json >/dev/null")
@@ -285,16 +320,25 @@ bench upgrade "$adaptive" "${cmds[@]}"
 cmds=()
 for s in "${sizes[@]}"; do
   h="$work/home-$s"
+  [ "$s" = "${repo_of[$s]}" ] || continue  # a removal does not ask the server
   cmds+=("cvpm:remove:$s" "$(restore "$h" "$work/state-$s-installed")" "$(remove_all "$h")")
+  cmds+=("cvpm:remove-one:$s" "$(restore "$h" "$work/state-$s-installed")" "$(remove_at_once "$h")")
   cmds+=("floor:remove:$s" "rm -rf $floor/upg && cp -a $floor/tree $floor/upg && sync" "rm -rf $floor/upg/x")
+  cmds+=("floor:remove-flushed:$s" "rm -rf $floor/upg && cp -a $floor/tree $floor/upg && sync"
+         "rm -rf $floor/upg/x && sync -f $floor/upg")
 done
 cmds+=("pip:remove:10k" "$venv_v1" "$pip_remove")
 bench remove "$adaptive" "${cmds[@]}"
 
-h="$work/home-10k"
-bench large "--warmup 1 --runs $slow_runs" \
-  "cvpm:install-large:10k" "$(restore "$h" "$work/state-10k-updated")" "$(in_home "$h") install large-1" \
-  "floor:install-large:10k" "rm -rf $floor/big && sync" "$(fetch_extract "$floor/big" "${large_url[10k]}")"
+cmds=()
+for s in 10k 10k-nginx; do
+  h="$work/home-$s"
+  cmds+=("cvpm:install-large:$s" "$(restore "$h" "$work/state-$s-updated")" "$(in_home "$h") install large-1")
+  cmds+=("floor:install-large:$s" "rm -rf $floor/big && sync" "$(fetch_extract "$floor/big" "${large_url[$s]}")")
+  cmds+=("floor:install-large-flushed:$s" "rm -rf $floor/big && sync"
+         "$(fetch_extract "$floor/big" "${large_url[$s]}") && sync -f $floor/big")
+done
+bench large "--warmup 1 --runs $slow_runs" "${cmds[@]}"
 
 # The graphical client's start-up to a filled list at 10,000 packages, held
 # against the command line's update and list plus the window's own start
@@ -312,9 +356,12 @@ for s in "${sizes[@]}"; do
   peak "cvpm:list:$s" "true" "$(in_home "$ro") list"
   peak "cvpm:info:$s" "true" "$(in_home "$ro") info ${last_name[$s]}"
   peak "cvpm:upgrade:$s" "$(restore "$hv2" "$work/state-$s-upgradable")" "$(in_home "$hv2") upgrade"
+  [ "$s" = "${repo_of[$s]}" ] || continue
   peak "cvpm:remove:$s" "$(restore "$h" "$work/state-$s-installed")" "$(remove_all "$h")"
+  peak "cvpm:remove-one:$s" "$(restore "$h" "$work/state-$s-installed")" "$(remove_at_once "$h")"
 done
-peak "cvpm:install-large:10k" "$(restore "$h" "$work/state-10k-updated")" "$(in_home "$work/home-10k") install large-1"
+peak "cvpm:install-large:10k" "$(restore "$work/home-10k" "$work/state-10k-updated")" \
+  "$(in_home "$work/home-10k") install large-1"
 peak "pip:install:10k" "$venv_clean" "$pip_install"
 peak "pip:upgrade:10k" "$venv_v1" "$pip_upgrade"
 peak "pip:remove:10k" "$venv_v1" "$pip_remove"
