@@ -8,8 +8,11 @@ extracts them again, which is the same work as a new release of equal size.
     newer_release.py REPO_DIR
 
 REPO_DIR/public/package/index.json is replaced (not written through), so a
-repository made with `cp -al` keeps its original index intact.
+repository made with `cp -al` keeps its original index intact; so is its
+compressed copy index.json.gz, which nginx sends in its place to a client
+that accepts gzip.
 """
+import gzip
 import json
 import os
 import sys
@@ -28,11 +31,15 @@ def main():
     for record in closure_records(index):
         record["date"] = LATER_DATE
         record["version"] = record["version"] + ".1"
+    text = json.dumps(index, indent=2) + "\n"
     tmp = path + ".new"
     with open(tmp, "w") as f:
-        json.dump(index, f, indent=2)
-        f.write("\n")
+        f.write(text)
     os.replace(tmp, path)
+    if os.path.exists(path + ".gz"):
+        with gzip.open(tmp, "wt") as f:
+            f.write(text)
+        os.replace(tmp, path + ".gz")
 
 
 if __name__ == "__main__":
