@@ -6,7 +6,8 @@
 //   CVPM_FAULT_FSYNC_DIR=1        fsync() of a folder fails with EIO
 //   CVPM_FAULT_SYNCFS_EXIT=1      the process dies (exit 9) instead of its first syncfs()
 //   CVPM_FAULT_CREATE_EXIT=SUFFIX the process dies (exit 9) instead of creating, by
-//                                 open() with O_CREAT, a file whose path ends in SUFFIX
+//                                 open() or openat() with O_CREAT, a file whose path
+//                                 (for openat, the folder's path and the name) ends in SUFFIX
 //
 // and to press Ctrl-C at a chosen moment:
 //
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -84,6 +86,37 @@ extern "C" int open(const char* path, int flags, ...) {
     if ((flags & O_CREAT) && ends_with(path, std::getenv("CVPM_FAULT_CREATE_EXIT"))) ::_exit(9);
     static const auto next = real<int (*)(const char*, int, ...)>("open");
     return next(path, flags, mode);
+}
+
+// The extraction creates a file by its name in a folder it holds open: the
+// path the suffix is matched against is the folder's, as the kernel names
+// it, and the name.
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    const char* suffix = std::getenv("CVPM_FAULT_CREATE_EXIT");
+    if ((flags & O_CREAT) && suffix && *suffix) {
+        if (*path == '/' || dirfd == AT_FDCWD) {
+            if (ends_with(path, suffix)) ::_exit(9);
+        } else {
+            char link[64];
+            char folder[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+            const ssize_t n = ::readlink(link, folder, sizeof folder - 1);
+            if (n > 0) {
+                folder[n] = '\0';
+                std::string full = std::string(folder) + "/" + path;
+                if (ends_with(full.c_str(), suffix)) ::_exit(9);
+            }
+        }
+    }
+    static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
+    return next(dirfd, path, flags, mode);
 }
 
 extern "C" int fsync(int fd) {

@@ -1,6 +1,6 @@
 #pragma once
-// Owners for the C handles of the archive code: libarchive readers and disk
-// writers, file descriptors, and the thread's character-set locale. Private to
+// Owners for the C handles of the archive code: libarchive readers, file
+// descriptors, and the thread's character-set locale. Private to
 // src/archive; nothing outside includes archive.h.
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,13 +16,7 @@ namespace m_unzip::detail {
 struct read_archive_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct write_archive_free {
-    // archive_write_free closes first, but cannot report a failed close:
-    // callers that care call archive_write_close themselves.
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 using read_archive = std::unique_ptr<archive, read_archive_free>;
-using write_archive = std::unique_ptr<archive, write_archive_free>;
 
 using futil::unique_fd;
 

@@ -122,15 +122,22 @@ bool check_entry_set(const std::vector<planned_entry>& entries, std::string* why
 }
 
 bool check_against_disk(int root_fd, const std::vector<planned_entry>& entries, std::string* why) {
-    std::set<std::string> known_folders;
+    // Each folder is looked at once, however many entries lie below it: one
+    // found missing holds nothing yet, so what lies below it needs no look.
+    std::set<std::string> known_folders, missing_folders;
     for (const auto& e : entries) {
         if (e.path.empty()) continue;
         bool missing = false;
         for (const auto& up : ancestors(e.path)) {
             if (known_folders.count(up)) continue;
+            if (missing_folders.count(up)) {
+                missing = true;
+                break;
+            }
             struct stat st {};
             if (fstatat(root_fd, up.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
+                    missing_folders.insert(up);
                     missing = true;
                     break;
                 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -94,19 +95,35 @@ std::string installed_files_list(const std::vector<planned_entry>& plan, const s
 
 namespace {
 
-// A full disk is named as such: libarchive's own words ("Write failed") say
-// nothing of why.
-std::string disk_error(archive* disk, const std::string& target, const char* fallback) {
-    const int err = archive_errno(disk);
-    if (err == ENOSPC || err == EDQUOT)
-        return futil::write_failure_text(std::filesystem::path(target).parent_path().string(), err);
-    return archive_error(disk, fallback);
+// A full disk is named as such, with the folder it struck in; otherwise the
+// words libarchive's disk writer used for the same failure.
+std::string disk_error(const entry_slot& slot, int err, const std::string& otherwise) {
+    if (err == ENOSPC || err == EDQUOT) return futil::write_failure_text(slot.folder_path, err);
+    return otherwise;
 }
 
-}  // namespace
+std::string create_error(const entry_slot& slot, int err) {
+    return disk_error(slot, err, "Can't create '" + slot.folder_path + "/" + slot.name + "'");
+}
 
-bool copy_data(archive* reader, archive* disk, const std::string& target, std::uint64_t& written,
-               std::uint64_t max_bytes, std::string* why) {
+bool write_at(int fd, const char* data, std::size_t size, la_int64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Copies the current entry's data from reader to fd, counting it against
+// max_bytes, which holds even when a header understates the size.
+bool copy_data(archive* reader, int fd, const entry_slot& slot, std::uint64_t& written, std::uint64_t max_bytes,
+               std::string* why) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -116,26 +133,60 @@ bool copy_data(archive* reader, archive* disk, const std::string& target, std::u
         if (r != ARCHIVE_OK) return fail(why, "damaged entry data: " + archive_error(reader, "read error"));
         written += size;
         if (written > max_bytes) return fail(why, "archive expands beyond the size limit");
-        if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK)
-            return fail(why, "cannot write: " + disk_error(disk, target, "write error"));
+        if (!write_at(fd, static_cast<const char*>(block), size, offset))
+            return fail(why, "cannot write: " + disk_error(slot, errno, "Write failed"));
     }
 }
 
-bool write_entry(archive* reader, archive* disk, archive_entry* entry, const planned_entry& plan,
-                 const std::string& target, std::uint64_t& written, std::uint64_t max_bytes, std::string* why) {
-    archive_entry_set_pathname(entry, target.c_str());
+// Writes the current entry, as planned, into slot.
+bool write_entry(archive* reader, archive_entry* entry, const planned_entry& plan, const entry_slot& slot,
+                 std::uint64_t& written, std::uint64_t max_bytes, bool start_writeback, std::string* why) {
+    const std::string named = "'" + printable_name(plan.path) + "': ";
     if (plan.kind == entry_kind::symlink) {
-        archive_entry_set_symlink(entry, plan.link_target.c_str());
-    } else {
-        // No set-id or sticky bits from a download.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (::symlinkat(plan.link_target.c_str(), slot.folder_fd, slot.name.c_str()) != 0)
+            return fail(why, named + create_error(slot, errno));
+        return true;
     }
-    if (archive_write_header(disk, entry) != ARCHIVE_OK)
-        return fail(why, "'" + printable_name(plan.path) + "': " + disk_error(disk, target, "cannot create"));
-    if (plan.kind == entry_kind::file && !copy_data(reader, disk, target, written, max_bytes, why)) return false;
-    // A warning here is about times or permissions that could not be set.
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN)
-        return fail(why, "'" + printable_name(plan.path) + "': " + disk_error(disk, target, "cannot finish"));
+    // No set-id or sticky bits from a download.
+    const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
+    unique_fd fd(::openat(slot.folder_fd, slot.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode));
+    if (!fd) return fail(why, named + create_error(slot, errno));
+    if (!copy_data(reader, fd.get(), slot, written, max_bytes, why)) return false;
+    // Only a hint to the kernel: a failure here costs nothing but time later.
+    if (start_writeback) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!fd.close_checked()) return fail(why, named + disk_error(slot, errno, "Write failed"));
+    return true;
+}
+
+}  // namespace
+
+void entry_folders::note_made(const std::string& folder) {
+    for (std::string up = folder; !up.empty() && made_.insert(up).second; up = folder_of(up)) {
+    }
+}
+
+bool entry_folders::make(const std::string& path, std::string* why) {
+    if (made_.count(path)) return true;
+    if (!log_.make_folders(path, true, why)) return false;
+    note_made(path);
+    return true;
+}
+
+bool entry_folders::slot_for(const std::string& path, entry_slot& slot, std::string* why) {
+    const std::string folder = folder_of(path);
+    if (!folder.empty() && !made_.count(folder)) {
+        if (!log_.make_folders(path, false, why)) return false;
+        note_made(folder);
+    }
+    const int fd = fds_.get(folder);
+    if (fd < 0) {
+        const bool link = errno == ELOOP || errno == ENOTDIR || errno == EXDEV;
+        return fail(why, "'" + printable_name(path) + "': " + (link ? "goes through a link on disk" : std::strerror(errno)));
+    }
+    std::string shown = root_.real_path + folder;
+    if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    slot = {fd, name_of(path), std::move(shown)};
     return true;
 }
 
@@ -156,11 +207,10 @@ bool finish_extraction(const package_root& root, const std::vector<planned_entry
 
 bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
                            const std::function<bool(std::size_t i)>& prepare,
-                           const std::function<std::string(std::size_t i)>& target_of, std::string* why) {
+                           const std::function<bool(std::size_t i, entry_slot& slot)>& slot_of,
+                           bool start_writeback, std::string* why) {
     read_archive reader = open_zip_reader(archive_fd, why);
     if (!reader) return false;
-    write_archive disk = open_disk_writer(why);
-    if (!disk) return false;
     std::uint64_t written = 0;
     for (std::size_t i = 0;; ++i) {
         archive_entry* entry = nullptr;
@@ -175,26 +225,12 @@ bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& pla
         if (i >= plan.size() || !(*now == plan[i])) return fail(why, "archive changed during extraction");
         if (!prepare(i)) return false;
         if (plan[i].kind == entry_kind::directory) continue;
-        if (!write_entry(reader.get(), disk.get(), entry, plan[i], target_of(i), written, rules.max_total_bytes, why))
+        entry_slot slot;
+        if (!slot_of(i, slot)) return false;
+        if (!write_entry(reader.get(), entry, plan[i], slot, written, rules.max_total_bytes, start_writeback, why))
             return false;
     }
-    if (archive_write_close(disk.get()) != ARCHIVE_OK)
-        return fail(why, "cannot finish extraction: " + archive_error(disk.get(), "close failed"));
     return true;
-}
-
-write_archive open_disk_writer(std::string* why) {
-    write_archive disk(archive_write_disk_new());
-    if (!disk) {
-        fail(why, "out of memory");
-        return disk;
-    }
-    // No ARCHIVE_EXTRACT_TIME: a file carries the time it was written, not the
-    // archive's (the release date), or make and CMake would judge an upgraded
-    // library older than the programs built against the old one and not relink.
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
-    return disk;
 }
 
 }  // namespace m_unzip::detail

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_handles.h"
+#include "archive/beneath.h"
 #include "archive/entry_plan.h"
 #include "archive/rollback_log.h"
 #include "config/futil.h"
@@ -40,33 +42,54 @@ std::optional<std::vector<planned_entry>> read_plan(int fd, const plan_rules& ru
 // described in unzip.cpp).
 std::string installed_files_list(const std::vector<planned_entry>& plan, const std::string& prefix);
 
-// Copies the current entry's data from reader to disk, counting it against
-// max_bytes, which holds even when a header understates the size.
-bool copy_data(archive* reader, archive* disk, const std::string& target, std::uint64_t& written,
-               std::uint64_t max_bytes, std::string* why);
-
-// Writes the current entry, as planned, at target (an absolute path).
-bool write_entry(archive* reader, archive* disk, archive_entry* entry, const planned_entry& plan,
-                 const std::string& target, std::uint64_t& written, std::uint64_t max_bytes, std::string* why);
+// Where the second pass writes an entry: a name in a folder already open.
+struct entry_slot {
+    int folder_fd = -1;
+    std::string name;
+    std::string folder_path;  // absolute, no final "/": for messages only
+};
 
 // The second pass: reads the archive behind archive_fd again, holds each
 // header to the plan made by the first pass (an archive that changed in
-// between is refused), and writes each file and link where target_of says,
-// after prepare(i) has made room for it (folders made, the slot cleared). A
-// folder entry only gets prepare(i).
+// between is refused), and writes each file and link into the slot that
+// slot_of(i) gives, after prepare(i) has made room for it (folders made, the
+// slot cleared). A folder entry only gets prepare(i). A file is created new
+// (never over anything, never through a link) with the archive's permission
+// bits less set-id and sticky, and the umask applied. With start_writeback,
+// each file's data is handed to the disk as soon as the file is complete, so
+// that the caller's one flush at the end finds little left to write.
 bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
                            const std::function<bool(std::size_t i)>& prepare,
-                           const std::function<std::string(std::size_t i)>& target_of, std::string* why);
+                           const std::function<bool(std::size_t i, entry_slot& slot)>& slot_of,
+                           bool start_writeback, std::string* why);
+
+// The folders of one extraction or placement below root: each made through
+// the rollback log (and checked to be a real folder) and opened once,
+// however many entries it receives. Within one extraction nothing but the
+// extraction itself changes them.
+class entry_folders {
+public:
+    entry_folders(const package_root& root, rollback_log& log) : root_(root), log_(log), fds_(root.fd.get()) {}
+
+    // A folder entry: the folder and those on the way to it made when missing.
+    bool make(const std::string& path, std::string* why);
+    // The slot of a file or link at path, its folder made when missing.
+    bool slot_for(const std::string& path, entry_slot& slot, std::string* why);
+
+private:
+    void note_made(const std::string& folder);
+
+    const package_root& root_;
+    rollback_log& log_;
+    folder_fds fds_;
+    std::unordered_set<std::string> made_;
+};
 
 // Every entry of the plan is in place below root: writes the installed-files
 // list and lets the rollback log go.
 bool finish_extraction(const package_root& root, const std::vector<planned_entry>& plan,
                        const std::string& list_path, futil::durability durability, rollback_log& log,
                        std::string* why);
-
-// A disk writer with libarchive's own guards: no "..", no writing through
-// links, never over an existing file.
-write_archive open_disk_writer(std::string* why);
 
 bool fail(std::string* why, std::string text);
 std::nullopt_t none(std::string* why, std::string text);

@@ -8,7 +8,10 @@
 #include "archive/zip_layout.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -32,11 +35,19 @@ constexpr const char* staged_entries_list = "entries.lst";
 
 // The second pass over the archive, as in an extraction straight into the
 // package folder, except that entry k is written to the staging folder as k.
+// Staging serves an installation that flushes the file system once, after
+// the last package is in place: each file's writeback starts as it is done.
 bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
-                  const std::string& folder, std::string* why) {
+                  int folder_fd, const std::string& folder, std::string* why) {
+    std::string shown = folder;
+    if (shown.size() > 1) shown.pop_back();  // the final "/"
     return write_planned_entries(
         archive_fd, plan, rules, [](std::size_t) { return true; },
-        [&](std::size_t i) { return folder + staged_name(i); }, why);
+        [&](std::size_t i, entry_slot& slot) {
+            slot = {folder_fd, staged_name(i), shown};
+            return true;
+        },
+        /*start_writeback=*/true, why);
 }
 
 std::optional<staged_archive> run_stage(const std::string& archive_path, const std::string& staging_dir,
@@ -59,16 +70,15 @@ std::optional<staged_archive> run_stage(const std::string& archive_path, const s
     for (const auto& e : *plan)
         entries.push_back({e.path, e.kind == entry_kind::directory, e.kind == entry_kind::symlink});
     staged_archive staged(archive_path, folder, std::move(entries));  // removes the folder on failure
-    std::error_code ec;
-    std::string real = fs::canonical(folder, ec).string();
-    if (ec) return none(why, "cannot open the staging folder " + folder);
-    real += '/';
-    if (!write_staged(fd.get(), *plan, rules, real, why)) return std::nullopt;
+    // The folder just made, and no link put in its place since.
+    const unique_fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) return none(why, "cannot open the staging folder " + folder);
+    if (!write_staged(fd.get(), *plan, rules, folder_fd.get(), folder, why)) return std::nullopt;
     std::string listed;
     for (const auto& path : staged.paths()) listed += path + "\n";
     // Unflushed like the staged entries: a record lost to a power cut only
     // means that recovery leaves the paths it cannot vouch for in place.
-    if (!futil::write_new_file(real + staged_entries_list, listed, 0600))
+    if (!futil::write_new_file(folder + staged_entries_list, listed, 0600))
         return none(why, "cannot write in the staging folder " + folder);
     return staged;
 }
@@ -90,26 +100,68 @@ std::optional<std::vector<planned_entry>> plan_of(const staged_archive& staged, 
 
 enum class placed { done, failed, other_file_system };
 
+// What the staging folder holds, by entry number: the type readdir gives
+// (DT_UNKNOWN where the file system does not say), or -1 for nothing. One
+// read of the folder instead of a stat for every entry.
+std::vector<int> staged_types(int staging_fd, std::size_t count) {
+    std::vector<int> types(count, -1);
+    const int copy = ::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::vector<int>(count, DT_UNKNOWN);
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return std::vector<int>(count, DT_UNKNOWN);
+    }
+    ::rewinddir(dir);
+    while (const dirent* d = ::readdir(dir)) {
+        std::size_t k = 0;
+        const char* end = d->d_name + std::strlen(d->d_name);
+        const auto [at, ec] = std::from_chars(d->d_name, end, k);
+        if (ec == std::errc{} && at == end && k < count && staged_name(k) == d->d_name) types[k] = d->d_type;
+    }
+    ::closedir(dir);
+    return types;
+}
+
+bool staged_as_planned(int staging_fd, int type, const planned_entry& e, const std::string& name) {
+    if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(staging_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    return type == (e.kind == entry_kind::symlink ? DT_LNK : DT_REG);
+}
+
+// Moves a staged entry to its slot, which clear_slot has just emptied: should
+// anything have appeared there since, the move fails rather than replace it
+// unrecorded. File systems without RENAME_NOREPLACE get a plain rename.
+int move_into(int staging_fd, const std::string& name, const entry_slot& slot) {
+    if (::renameat2(staging_fd, name.c_str(), slot.folder_fd, slot.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    return ::renameat(staging_fd, name.c_str(), slot.folder_fd, slot.name.c_str());
+}
+
 placed move_entries(const package_root& root, int staging_fd,
                     const std::vector<planned_entry>& plan, const std::string& list_path,
                     const unzip_limits& limits, std::string* why) {
     rollback_log log(root.fd.get(), limits.set_aside_folder);  // undoes every move unless committed
+    entry_folders folders(root, log);
+    const std::vector<int> types = staged_types(staging_fd, plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const planned_entry& e = plan[i];
         if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name"), placed::failed;
         if (e.kind == entry_kind::directory) {
-            if (!e.path.empty() && !log.make_folders(e.path, true, why)) return placed::failed;
+            if (!e.path.empty() && !folders.make(e.path, why)) return placed::failed;
             continue;
         }
         // The staging folder is private, but what is moved must still be what
         // the archive held.
         const std::string name = staged_name(i);
-        struct stat st {};
-        const bool present = ::fstatat(staging_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             (e.kind == entry_kind::symlink ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode));
-        if (!present) return fail(why, "'" + printable_name(e.path) + "': missing from the staging folder"), placed::failed;
-        if (!log.make_folders(e.path, false, why) || !log.clear_slot(e.path, why)) return placed::failed;
-        if (::renameat(staging_fd, name.c_str(), root.fd.get(), e.path.c_str()) != 0) {
+        if (!staged_as_planned(staging_fd, types[i], e, name))
+            return fail(why, "'" + printable_name(e.path) + "': missing from the staging folder"), placed::failed;
+        entry_slot slot;
+        if (!folders.slot_for(e.path, slot, why) || !log.clear_slot(e.path, why)) return placed::failed;
+        if (move_into(staging_fd, name, slot) != 0) {
             if (errno == EXDEV) return placed::other_file_system;
             return fail(why, "'" + printable_name(e.path) + "': " + std::strerror(errno)), placed::failed;
         }

@@ -10,13 +10,12 @@
 // every header and checks it (names, link targets, the protected folder,
 // declared sizes, the entries against each other and against the disk); the
 // second extracts, rechecking each header against the first pass so that the
-// file cannot change in between. Only the second pass writes, through
-// libarchive's disk writer with its own guards (no "..", no writing through
-// links, never over a file we did not set aside) as a second line of defence.
-// Paths are handed to it absolute, below the package folder's real path,
-// because its relative paths would need a chdir, and the client has threads;
-// so its check against absolute paths cannot be used and our own check that
-// every name is relative takes its place.
+// file cannot change in between. Only the second pass writes, and never by a
+// path from the root of the file system: each folder of the package is
+// opened once, from the package folder's descriptor, refusing any link on
+// the way (beneath.h), and each file is created by name in its folder, new
+// (O_EXCL: never over a file we did not set aside) and not through a link
+// (O_NOFOLLOW), as a second line of defence behind the checks of the names.
 #include "archive/unzip.h"
 
 #include "archive/archive_handles.h"
@@ -38,15 +37,20 @@ using namespace detail;
 namespace {
 
 bool extract_entries(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
-                     const package_root& root, rollback_log& log, std::string* why) {
+                     const package_root& root, rollback_log& log, bool start_writeback, std::string* why) {
+    entry_folders folders(root, log);
+    entry_slot next;
     const auto prepare = [&](std::size_t i) {
         const planned_entry& e = plan[i];
         if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name");
-        if (e.kind == entry_kind::directory) return e.path.empty() || log.make_folders(e.path, true, why);
-        return log.make_folders(e.path, false, why) && log.clear_slot(e.path, why);
+        if (e.kind == entry_kind::directory) return e.path.empty() || folders.make(e.path, why);
+        return folders.slot_for(e.path, next, why) && log.clear_slot(e.path, why);
     };
-    return write_planned_entries(archive_fd, plan, rules, prepare,
-                                 [&](std::size_t i) { return root.real_path + plan[i].path; }, why);
+    const auto slot_of = [&](std::size_t, entry_slot& slot) {
+        slot = std::move(next);
+        return true;
+    };
+    return write_planned_entries(archive_fd, plan, rules, prepare, slot_of, start_writeback, why);
 }
 
 bool run_unzip(const std::string& archive_path, const std::string& package_dir, const std::string& list_path,
@@ -62,7 +66,8 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return false;
 
     rollback_log log(root->fd.get(), limits.set_aside_folder);  // undoes everything unless committed
-    if (!extract_entries(fd.get(), *plan, rules, *root, log, why)) return false;
+    const bool writeback = limits.durability == futil::durability::deferred;
+    if (!extract_entries(fd.get(), *plan, rules, *root, log, writeback, why)) return false;
     return finish_extraction(*root, *plan, list_path, limits.durability, log, why);
 }
 

@@ -80,6 +80,15 @@ bool verify_zip(const std::string& archive_path);
 // consulted, so unzip may still refuse the archive.
 std::optional<std::vector<std::string>> list_entries(const std::string& archive_path, std::string* why = nullptr);
 
+// Paths below the package folder are resolved by openat2 where the kernel
+// offers it, one component at a time with O_NOFOLLOW where it does not; both
+// refuse every link on the way. Only tests force the second way, to run the
+// same cases through both: force_component_walk(true) in the same process,
+// or for the real programs the variable CVPM_TEST_NO_OPENAT2=1, which each
+// program's main() reads once (apply_test_resolution_from_environment).
+void force_component_walk(bool on);
+void apply_test_resolution_from_environment();
+
 // After a crash: what the interrupted extractions that used the set-aside
 // folders named had set aside is put back in place (restore, when the
 // installation is undone) or dropped (when it was finished), and those

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "archive/unzip.h"
 #include "cli/commands.h"
 #include "cli/flags_command.h"
 #include "cli/modules_command.h"
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
     config::load_config();
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
+    m_unzip::apply_test_resolution_from_environment();
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
