@@ -309,11 +309,16 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 
 namespace {
 
-// A file or link (a folder the extraction refuses by itself).
-bool file_on_disk(const std::string& path) {
+enum class on_disk_as { nothing, folder, file };  // a link counts as a file
+
+on_disk_as look_at(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return on_disk_as::nothing;
+    return S_ISDIR(st.st_mode) ? on_disk_as::folder : on_disk_as::file;
 }
+
+// A file or link (a folder the extraction refuses by itself).
+bool file_on_disk(const std::string& path) { return look_at(path) == on_disk_as::file; }
 
 }  // namespace
 
@@ -323,15 +328,18 @@ bool check_file_clashes(std::vector<fetched_package>& fetched, const operations:
     std::unordered_map<std::string, const fetched_package*> shipped;
     for (auto& f : fetched) {
         f.kept.clear();
+        f.present.emplace();
         for (const auto& rel : f.staged.paths()) {
             std::string why;
+            const on_disk_as there = look_at(root + rel);
+            if (there != on_disk_as::nothing) f.present->insert(rel);
             const std::int32_t owner = owners.other_owner(root + rel, f.pkg.id);
             if (owner >= 0) {
                 why = "'" + rel + "' of " + name_of(f.pkg) + " is already installed by " +
                       local_database::get_package_names({owner}).front();
             } else if (auto [it, fresh] = shipped.emplace(rel, &f); !fresh && it->second->pkg.id != f.pkg.id) {
                 why = "'" + rel + "' is shipped by both " + name_of(it->second->pkg) + " and " + name_of(f.pkg);
-            } else if (!owners.listed(root + rel) && file_on_disk(root + rel)) {
+            } else if (!owners.listed(root + rel) && there == on_disk_as::file) {
                 // The user's own file: replaced, it would be lost, and the
                 // package's removal would delete what stood in its place.
                 const std::string kept = journal::kept_name(rel);
@@ -361,11 +369,6 @@ int extract_package(const package& pkg, const std::string& dlfile, std::string* 
 
 namespace {
 
-bool on_disk(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The journal's record of the closure: what each extraction will create, and
 // where each package that is installed now has its old copy set aside.
 journal::plan plan_of(const std::vector<fetched_package>& fetched, const std::string& name, bool upgrade) {
@@ -377,8 +380,10 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, const std::st
                               f.staged.folder(), m_unzip::new_set_aside_name(), f.kept};
         // A kept file is moved away first, so the extraction creates its path.
         const std::set<std::string> kept(f.kept.begin(), f.kept.end());
-        for (const auto& rel : f.staged.paths())
-            if (!on_disk(root + rel) || kept.count(rel)) e.created.push_back(rel);
+        for (const auto& rel : f.staged.paths()) {
+            const bool there = f.present ? f.present->count(rel) != 0 : look_at(root + rel) != on_disk_as::nothing;
+            if (!there || kept.count(rel)) e.created.push_back(rel);
+        }
         const auto old = local_database::get_installed_pkg(f.pkg.id, installed);
         if (old.id == f.pkg.id) {
             e.old_entry = old;

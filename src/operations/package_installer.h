@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/staged_unzip.h"
@@ -38,6 +39,9 @@ struct fetched_package {
     // Paths of staged that hold a user's file (no package lists it), to be
     // kept as PATH.cvpm-old: only with force (check_file_clashes).
     std::vector<std::string> kept;
+    // Paths of staged that something is at in the package directory, as
+    // check_file_clashes found them (one look per path); nothing before it ran.
+    std::optional<std::unordered_set<std::string>> present;
 };
 
 // Downloads every package's archive, several at once, checks each as it
