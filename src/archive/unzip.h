@@ -89,6 +89,13 @@ std::optional<std::vector<std::string>> list_entries(const std::string& archive_
 void force_component_walk(bool on);
 void apply_test_resolution_from_environment();
 
+// Zip headers carry local times, which the zip reader converts with mktime,
+// twice for every entry; with TZ unset the C library looks at /etc/localtime
+// again on every call. Called once at a program's start, before any thread:
+// an unset TZ becomes ":/etc/localtime", the same zone, read once. (Programs
+// the client starts inherit it and keep the same local time.)
+void read_time_zone_once();
+
 // After a crash: what the interrupted extractions that used the set-aside
 // folders named had set aside is put back in place (restore, when the
 // installation is undone) or dropped (when it was finished), and those

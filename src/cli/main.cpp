@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
     m_unzip::apply_test_resolution_from_environment();
+    m_unzip::read_time_zone_once();
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);

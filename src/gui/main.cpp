@@ -14,6 +14,7 @@ int main() {
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
     m_unzip::apply_test_resolution_from_environment();
+    m_unzip::read_time_zone_once();
     gui::set_fill_stamp(std::getenv("CVPM_GUI_FILL_STAMP") != nullptr);
     return gui::run_client();
 }
