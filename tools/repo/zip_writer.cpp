@@ -39,7 +39,7 @@ std::string archive_error(::archive* a) {
 }  // namespace
 
 std::optional<zip_writer> zip_writer::create(const fs::path& target, compression method,
-                                             std::string& err) {
+                                             std::string* why) {
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     // mkstemp reserves a unique sibling name on the same file system, so the
@@ -49,7 +49,7 @@ std::optional<zip_writer> zip_writer::create(const fs::path& target, compression
     buf.push_back('\0');
     fd_owner reserved{::mkstemp(buf.data())};
     if (reserved.fd < 0) {
-        err = "cannot create " + tmpl + ": " + std::strerror(errno);
+        if (why) *why = "cannot create " + tmpl + ": " + std::strerror(errno);
         return std::nullopt;
     }
     fs::path temp(buf.data());
@@ -62,7 +62,7 @@ std::optional<zip_writer> zip_writer::create(const fs::path& target, compression
         // No padding after the end of the central directory.
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open_fd(a.get(), reserved.fd) != ARCHIVE_OK) {
-        err = a ? archive_error(a.get()) : "out of memory";
+        if (why) *why = a ? archive_error(a.get()) : "out of memory";
         fs::remove(temp, ec);
         return std::nullopt;
     }

@@ -23,9 +23,10 @@ class zip_writer {
 public:
     enum class compression { deflate, store };
 
-    // Nothing when the temporary file cannot be created.
+    // Nothing, with the reason in why, when the temporary file cannot be
+    // created.
     static std::optional<zip_writer> create(const std::filesystem::path& target,
-                                            compression method, std::string& err);
+                                            compression method, std::string* why = nullptr);
 
     zip_writer(zip_writer&&) noexcept;
     zip_writer& operator=(zip_writer&&) = delete;
