@@ -36,16 +36,9 @@ bool write_archive(const fs::path& out, const package_source& pkg, std::string* 
     auto zip = zip_writer::create(published_dir(out) / pkg.url, zip_writer::compression::deflate, why);
     if (!zip) return false;
     for (const auto& [entry, file] : pkg.files) {
-        if (!zip->add_file_from_disk(entry, file, pkg.mtime)) {
-            if (why) *why = zip->error();
-            return false;
-        }
+        if (!zip->add_file_from_disk(entry, file, pkg.mtime, why)) return false;
     }
-    if (!zip->finish()) {
-        if (why) *why = zip->error();
-        return false;
-    }
-    return true;
+    return zip->finish(why);
 }
 
 // A private temporary folder, removed with everything in it when the scope

@@ -170,21 +170,11 @@ bool write_sized_archive(const fs::path& out, const std::string& url, const std:
     for (std::size_t i = 0; i < files; ++i) {
         char entry[64];
         std::snprintf(entry, sizeof entry, "/src/part_%05zu.f90", i + 1);
-        if (!zip->add_file(name + entry, i == 0 ? first : each, mtime, source)) {
-            if (why) *why = zip->error();
-            return false;
-        }
+        if (!zip->add_file(name + entry, i == 0 ? first : each, mtime, source, why)) return false;
     }
-    if (with_template &&
-        !zip->add_file(name + "/templates/" + name + ".json", template_json(name), mtime)) {
-        if (why) *why = zip->error();
+    if (with_template && !zip->add_file(name + "/templates/" + name + ".json", template_json(name), mtime, why))
         return false;
-    }
-    if (!zip->finish()) {
-        if (why) *why = zip->error();
-        return false;
-    }
-    return true;
+    return zip->finish(why);
 }
 
 bool write_small_archive(const fs::path& out, const std::string& url, const std::string& name,
@@ -194,12 +184,8 @@ bool write_small_archive(const fs::path& out, const std::string& url, const std:
     std::string source = "module " + name.substr(0, std::min<std::size_t>(name.size(), 20)) +
                          "_m\n  implicit none\nend module\n";
     std::replace(source.begin(), source.end(), '-', '_');
-    if (!zip->add_file(name + "/README.txt", description + "\n", mtime) ||
-        !zip->add_file(name + "/src/" + name + ".f90", source, mtime) || !zip->finish()) {
-        if (why) *why = zip->error();
-        return false;
-    }
-    return true;
+    return zip->add_file(name + "/README.txt", description + "\n", mtime, why) &&
+           zip->add_file(name + "/src/" + name + ".f90", source, mtime, why) && zip->finish(why);
 }
 
 std::string url_for(const std::string& name, const json& members) {
