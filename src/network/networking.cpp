@@ -242,7 +242,7 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
                 return !stopped;
             };
             request = detail::get_request::make(std::string(string_helpers::trim_right(requests[k].url)), sink,
-                                                observe, why);
+                                                observe, nullptr, &why);
         }
         if (!request) {
             const bool no_file = !state.file;

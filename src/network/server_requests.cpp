@@ -63,8 +63,8 @@ catalogue_answer get_all_packages_if_changed(const networking::body_validators& 
         return answer;
     }
     // The exact bytes of the answer, before anything reads them.
-    if (auto refusal = networking::catalogue_signature_refusal(*fetched.body, index_url())) {
-        g_last_failure = std::move(*refusal);
+    if (std::string refusal; !networking::catalogue_signature_accepted(*fetched.body, index_url(), &refusal)) {
+        g_last_failure = std::move(refusal);
         g_signature_refused = true;
         return answer;
     }

@@ -227,10 +227,10 @@ get_request::get_request(get_request&&) noexcept = default;
 get_request& get_request::operator=(get_request&&) noexcept = default;
 
 std::optional<get_request> get_request::make(const std::string& url, body_sink sink, progress_observer progress,
-                                             std::string& error, const body_validators* if_changed) {
+                                             const body_validators* if_changed, std::string* why) {
     auto facts = inspect_url(url);
     if (!facts) {
-        error = "not a web address: " + string_helpers::shown_url(url);
+        if (why) *why = "not a web address: " + string_helpers::shown_url(url);
         return std::nullopt;
     }
     init_network();
@@ -239,7 +239,7 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
     p->sink = std::move(sink);
     p->progress = std::move(progress);
     if (!p->handle) {
-        error = "the network library could not start";
+        if (why) *why = "the network library could not start";
         return std::nullopt;
     }
     p->ctx.easy = p->handle.get();
@@ -249,7 +249,7 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
     p->conditional = if_changed && !if_changed->empty();
     if (!configure(p->handle, p->url, *facts, p->ctx, if_changed) ||
         curl_easy_setopt(p->handle.get(), CURLOPT_ERRORBUFFER, p->detail) != CURLE_OK) {
-        error = "the network library could not be set up";
+        if (why) *why = "the network library could not be set up";
         return std::nullopt;
     }
     return get_request(std::move(p));
@@ -307,7 +307,7 @@ transfer_result get_request::finish(int curl_code) {
 transfer_result perform_get(const std::string& url, const body_sink& sink,
                             const progress_observer& progress, const body_validators* if_changed) {
     transfer_result failed;
-    auto request = get_request::make(url, sink, progress, failed.error, if_changed);
+    auto request = get_request::make(url, sink, progress, if_changed, &failed.error);
     if (!request) return failed;
     return request->finish(curl_easy_perform(request->easy()));
 }

@@ -36,11 +36,11 @@ struct transfer_result {
 // Bodies of answers other than 200 never reach the sink.
 class get_request {
 public:
-    // Nothing, with the reason in error, when the request cannot be made.
+    // Nothing, with the reason in why, when the request cannot be made.
     // With if_changed, the request asks for a body other than the one it
     // names (a conditional GET) and a 304 answer is no failure.
     static std::optional<get_request> make(const std::string& url, body_sink sink, progress_observer progress,
-                                           std::string& error, const body_validators* if_changed = nullptr);
+                                           const body_validators* if_changed = nullptr, std::string* why = nullptr);
     ~get_request();
     get_request(get_request&&) noexcept;
     get_request& operator=(get_request&&) noexcept;

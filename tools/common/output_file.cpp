@@ -12,7 +12,7 @@ namespace tool_common {
 
 namespace fs = std::filesystem;
 
-bool replace_file(const fs::path& target, std::string_view content, std::string& err) {
+bool replace_file(const fs::path& target, std::string_view content, std::string* why) {
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     std::string tmpl = target.string() + ".tmpXXXXXX";
@@ -20,7 +20,7 @@ bool replace_file(const fs::path& target, std::string_view content, std::string&
     buf.push_back('\0');
     int fd = ::mkstemp(buf.data());
     if (fd < 0) {
-        err = target.string() + ": " + std::strerror(errno);
+        if (why) *why = target.string() + ": " + std::strerror(errno);
         return false;
     }
     fs::path temp(buf.data());
@@ -42,7 +42,7 @@ bool replace_file(const fs::path& target, std::string_view content, std::string&
         fs::rename(temp, target, ec);
         if (!ec) return true;
     }
-    err = target.string() + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+    if (why) *why = target.string() + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
     fs::remove(temp, ec);
     return false;
 }

@@ -8,7 +8,9 @@
 
 namespace tool_common {
 
+// False, with the reason in why, when the file could not be written; the old
+// file is then as it was.
 bool replace_file(const std::filesystem::path& target, std::string_view content,
-                  std::string& err);
+                  std::string* why = nullptr);
 
 }  // namespace tool_common

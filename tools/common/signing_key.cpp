@@ -58,10 +58,10 @@ std::string id_of(std::string_view raw) {
 
 // A new file with exactly this content and mode; an existing file is an
 // error, never overwritten.
-bool write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode, std::string& err) {
+bool write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode, std::string* why) {
     tools::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.fd < 0) {
-        err = path.string() + ": " + std::strerror(errno);
+        if (why) *why = path.string() + ": " + std::strerror(errno);
         return false;
     }
     // The mode asked for, whatever the umask took away (never more).
@@ -75,7 +75,7 @@ bool write_new_file(const std::filesystem::path& path, std::string_view content,
     ok = ok && ::fsync(fd.fd) == 0;
     if (::close(fd.release()) != 0) ok = false;
     if (!ok) {
-        err = path.string() + ": " + std::strerror(errno);
+        if (why) *why = path.string() + ": " + std::strerror(errno);
         std::error_code ec;
         std::filesystem::remove(path, ec);
     }
@@ -95,62 +95,62 @@ signing_key& signing_key::operator=(signing_key&&) noexcept = default;
 
 std::string public_key_line(std::string_view raw) { return "cvpm-ed25519 " + id_of(raw) + " " + base64(raw) + "\n"; }
 
-bool generate_key_pair(const std::filesystem::path& keyfile, std::string& id, std::string& err) {
+std::optional<std::string> generate_key_pair(const std::filesystem::path& keyfile, std::string* why) {
     const std::filesystem::path public_file = keyfile.string() + ".pub";
     std::error_code ec;
     for (const auto& p : {keyfile, public_file}) {
         if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
-            err = p.string() + ": exists; a key is never overwritten";
-            return false;
+            if (why) *why = p.string() + ": exists; a key is never overwritten";
+            return std::nullopt;
         }
     }
     pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) {
-        err = "OpenSSL could not make an Ed25519 key";
-        return false;
+        if (why) *why = "OpenSSL could not make an Ed25519 key";
+        return std::nullopt;
     }
     std::unique_ptr<BIO, bio_free> pem(BIO_new(BIO_s_mem()));
     if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        err = "OpenSSL could not write the private key";
-        return false;
+        if (why) *why = "OpenSSL could not write the private key";
+        return std::nullopt;
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
     const auto raw = raw_public_key(key.get());
     if (size <= 0 || !raw) {
-        err = "OpenSSL could not write the key";
-        return false;
+        if (why) *why = "OpenSSL could not write the key";
+        return std::nullopt;
     }
-    if (!write_new_file(keyfile, std::string_view(data, static_cast<std::size_t>(size)), 0600, err)) return false;
-    if (!write_new_file(public_file, public_key_line(*raw), 0644, err)) {
+    if (!write_new_file(keyfile, std::string_view(data, static_cast<std::size_t>(size)), 0600, why))
+        return std::nullopt;
+    if (!write_new_file(public_file, public_key_line(*raw), 0644, why)) {
         std::filesystem::remove(keyfile, ec);
-        return false;
+        return std::nullopt;
     }
-    id = id_of(*raw);
-    return true;
+    return id_of(*raw);
 }
 
-std::optional<signing_key> signing_key::load(const std::filesystem::path& keyfile, std::string& err) {
+std::optional<signing_key> signing_key::load(const std::filesystem::path& keyfile, std::string* why) {
     std::unique_ptr<BIO, bio_free> file(BIO_new_file(keyfile.c_str(), "r"));
     if (!file) {
-        err = keyfile.string() + ": cannot be read";
+        if (why) *why = keyfile.string() + ": cannot be read";
         return std::nullopt;
     }
     auto s = std::make_unique<state>();
     s->key.reset(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
     if (!s->key || EVP_PKEY_get_id(s->key.get()) != EVP_PKEY_ED25519) {
-        err = keyfile.string() + ": not an Ed25519 private key (make one with 'cvpm-repo keygen')";
+        if (why) *why = keyfile.string() + ": not an Ed25519 private key (make one with 'cvpm-repo keygen')";
         return std::nullopt;
     }
     const auto raw = raw_public_key(s->key.get());
     if (!raw) {
-        err = keyfile.string() + ": its public key cannot be read";
+        if (why) *why = keyfile.string() + ": its public key cannot be read";
         return std::nullopt;
     }
     return signing_key(std::move(s), id_of(*raw));
 }
 
-std::optional<std::string> signing_key::signature_text(std::string_view bytes, std::string& err) const {
+std::optional<std::string> signing_key::signature_text(std::string_view bytes, std::string* why) const {
     std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
     unsigned char signature[64];
     std::size_t size = sizeof signature;
@@ -159,7 +159,7 @@ std::optional<std::string> signing_key::signature_text(std::string_view bytes, s
         EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size()) != 1 ||
         size != sizeof signature) {
-        err = "OpenSSL could not sign the index";
+        if (why) *why = "OpenSSL could not sign the index";
         return std::nullopt;
     }
     return base64(std::string_view(reinterpret_cast<const char*>(signature), size)) + "\n";

@@ -21,8 +21,8 @@ namespace tool_common {
 inline constexpr std::string_view index_signature_path = "package/index.json.sig";
 
 // Writes a new key pair; never replaces an existing file. The id of the new
-// key in id.
-bool generate_key_pair(const std::filesystem::path& keyfile, std::string& id, std::string& err);
+// key, or nothing, with the reason in why.
+std::optional<std::string> generate_key_pair(const std::filesystem::path& keyfile, std::string* why = nullptr);
 
 class signing_key {
 public:
@@ -30,11 +30,12 @@ public:
     signing_key(signing_key&&) noexcept;
     signing_key& operator=(signing_key&&) noexcept;
 
-    static std::optional<signing_key> load(const std::filesystem::path& keyfile, std::string& err);
+    // Nothing, with the reason in why, unless keyfile holds an Ed25519 private key.
+    static std::optional<signing_key> load(const std::filesystem::path& keyfile, std::string* why = nullptr);
     const std::string& id() const { return id_; }
     // base64 of the signature of bytes, with a final line end: the text of
-    // a signature file.
-    std::optional<std::string> signature_text(std::string_view bytes, std::string& err) const;
+    // a signature file. Nothing, with the reason in why, when signing fails.
+    std::optional<std::string> signature_text(std::string_view bytes, std::string* why = nullptr) const;
 
 private:
     struct state;

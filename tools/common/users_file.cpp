@@ -18,17 +18,17 @@ bool is_digest(const std::string& s) {
 
 }  // namespace
 
-std::optional<users_table> parse_users(const std::string& text, std::string& err) {
+std::optional<users_table> parse_users(const std::string& text, std::string* why) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) {
-        err = "users file is not a JSON object";
+        if (why) *why = "users file is not a JSON object";
         return std::nullopt;
     }
     users_table users;
     for (const auto& [email, digest] : doc.items()) {
         if (!digest.is_string() || !is_digest(digest.get<std::string>())) {
-            err = "users file: the digest of \"" + email +
-                  "\" is not 32 lower-case hex characters";
+            if (why)
+                *why = "users file: the digest of \"" + email + "\" is not 32 lower-case hex characters";
             return std::nullopt;
         }
         users[email] = digest.get<std::string>();
@@ -36,16 +36,17 @@ std::optional<users_table> parse_users(const std::string& text, std::string& err
     return users;
 }
 
-std::optional<users_table> load_users(const std::filesystem::path& file, std::string& err) {
+std::optional<users_table> load_users(const std::filesystem::path& file, std::string* why) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        err = file.string() + ": cannot read";
+        if (why) *why = file.string() + ": cannot read";
         return std::nullopt;
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    auto users = parse_users(ss.str(), err);
-    if (!users) err = file.string() + ": " + err;
+    std::string reason;
+    auto users = parse_users(ss.str(), &reason);
+    if (!users && why) *why = file.string() + ": " + reason;
     return users;
 }
 

@@ -11,10 +11,10 @@ namespace tool_common {
 
 using users_table = std::map<std::string, std::string>;  // e-mail -> digest
 
-// Nothing (and err set) unless the text is a JSON object whose values are all
-// 32 lower-case hex characters.
-std::optional<users_table> parse_users(const std::string& text, std::string& err);
-std::optional<users_table> load_users(const std::filesystem::path& file, std::string& err);
+// Nothing, with the reason in why, unless the text is a JSON object whose
+// values are all 32 lower-case hex characters.
+std::optional<users_table> parse_users(const std::string& text, std::string* why = nullptr);
+std::optional<users_table> load_users(const std::filesystem::path& file, std::string* why = nullptr);
 
 std::string users_to_json(const users_table& users);
 

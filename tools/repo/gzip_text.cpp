@@ -23,7 +23,7 @@ la_ssize_t append(::archive*, void* out, const void* data, size_t n) {
 
 }  // namespace
 
-std::optional<std::string> gzip_text(std::string_view text, std::string& err) {
+std::optional<std::string> gzip_text(std::string_view text, std::string* why) {
     std::string out;
     std::unique_ptr<::archive, write_deleter> a(archive_write_new());
     std::unique_ptr<archive_entry, entry_deleter> entry(archive_entry_new());
@@ -33,7 +33,9 @@ std::optional<std::string> gzip_text(std::string_view text, std::string& err) {
         archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open(a.get(), &out, nullptr, append, nullptr) != ARCHIVE_OK) {
-        err = a ? archive_error_string(a.get()) ? archive_error_string(a.get()) : "libarchive failed" : "out of memory";
+        if (why)
+            *why = a ? archive_error_string(a.get()) ? archive_error_string(a.get()) : "libarchive failed"
+                     : "out of memory";
         return std::nullopt;
     }
     archive_entry_set_pathname(entry.get(), "index.json");
@@ -44,7 +46,7 @@ std::optional<std::string> gzip_text(std::string_view text, std::string& err) {
         archive_write_data(a.get(), text.data(), text.size()) != static_cast<la_ssize_t>(text.size()) ||
         archive_write_close(a.get()) != ARCHIVE_OK) {
         const char* s = archive_error_string(a.get());
-        err = std::string("cannot compress the index: ") + (s ? s : "libarchive failed");
+        if (why) *why = std::string("cannot compress the index: ") + (s ? s : "libarchive failed");
         return std::nullopt;
     }
     return out;

@@ -11,13 +11,13 @@ namespace repo_tool {
 
 namespace fs = std::filesystem;
 
-bool write_index_signature(const fs::path& out, const tool_common::signing_key* key, std::string& err) {
+bool write_index_signature(const fs::path& out, const tool_common::signing_key* key, std::string* why) {
     const fs::path published = published_dir(out);
     const fs::path signature = published / tool_common::index_signature_path;
     if (!key) {
         std::error_code ec;
         fs::remove(signature, ec);
-        if (ec) err = signature.string() + ": " + ec.message();
+        if (ec && why) *why = signature.string() + ": " + ec.message();
         return !ec;
     }
     // The bytes on disk, as clients will receive them.
@@ -25,11 +25,11 @@ bool write_index_signature(const fs::path& out, const tool_common::signing_key* 
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (!in) {
-        err = (published / tool_common::index_path).string() + ": cannot be read";
+        if (why) *why = (published / tool_common::index_path).string() + ": cannot be read";
         return false;
     }
-    const auto text = key->signature_text(bytes.str(), err);
-    return text && tool_common::replace_file(signature, *text, err);
+    const auto text = key->signature_text(bytes.str(), why);
+    return text && tool_common::replace_file(signature, *text, why);
 }
 
 }  // namespace repo_tool

@@ -10,7 +10,8 @@ namespace repo_tool {
 
 // Signs the published index of out as it is on disk now, or, without a key,
 // removes a signature left by an earlier build (it would not match the new
-// index). False, with err set, when that fails.
-bool write_index_signature(const std::filesystem::path& out, const tool_common::signing_key* key, std::string& err);
+// index). False, with the reason in why, when that fails.
+bool write_index_signature(const std::filesystem::path& out, const tool_common::signing_key* key,
+                           std::string* why = nullptr);
 
 }  // namespace repo_tool

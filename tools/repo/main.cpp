@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
 
     std::string err;
     if (keygen->parsed()) {
-        std::string id;
-        if (!tool_common::generate_key_pair(keyfile, id, err)) {
+        const auto id = tool_common::generate_key_pair(keyfile, &err);
+        if (!id) {
             std::cerr << "cvpm-repo: " << err << "\n";
             return 1;
         }
-        std::cout << "key " << id << ": private key in " << keyfile << ", public key in " << keyfile << ".pub\n";
+        std::cout << "key " << *id << ": private key in " << keyfile << ", public key in " << keyfile << ".pub\n";
         return 0;
     }
     // The key is read before anything is built, so that a wrong key file
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     }
     const std::string& keyfile_to_load = mirror->parsed() ? mirror_keyfile : sign_keyfile;
     if ((build->parsed() || mirror->parsed()) && !keyfile_to_load.empty()) {
-        key = tool_common::signing_key::load(keyfile_to_load, err);
+        key = tool_common::signing_key::load(keyfile_to_load, &err);
         if (!key) {
             std::cerr << "cvpm-repo: " << err << "\n";
             return 1;
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
             account = a;
         }
         repo_tool::mirror_summary summary;
-        ok = repo_tool::mirror_repository(mirror_url, mirror_out, mirror_names, account, summary, err,
-                                          key ? &*key : nullptr);
+        ok = repo_tool::mirror_repository(mirror_url, mirror_out, mirror_names, account, summary,
+                                          key ? &*key : nullptr, &err);
         if (ok) {
             std::cerr << "cvpm-repo: " << summary.fetched << " archives fetched, " << summary.kept << " unchanged, "
                       << summary.removed << " removed; " << summary.restricted
@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
                           << (account ? " that the server did not accept" : " (see --account-stdin)") << "\n";
         }
     } else {
-        ok = build->parsed() ? repo_tool::build_repository(source, out, err) &&
-                                   repo_tool::write_index_signature(out, key ? &*key : nullptr, err)
-                             : repo_tool::synth_repository(synth_out, so, err);
+        ok = build->parsed() ? repo_tool::build_repository(source, out, &err) &&
+                                   repo_tool::write_index_signature(out, key ? &*key : nullptr, &err)
+                             : repo_tool::synth_repository(synth_out, so, &err);
     }
     if (!ok) {
         std::cerr << "cvpm-repo: " << err << "\n";

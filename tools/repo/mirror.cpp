@@ -196,7 +196,7 @@ std::string text_member(const nlohmann::json& record, const char* key) {
 // The indexes of the records the mirror keeps: all, or the named packages
 // with everything they need, in the index's order.
 std::optional<std::vector<std::size_t>> selected(const nlohmann::json& index, const std::vector<std::string>& names,
-                                                 std::string& err) {
+                                                 std::string* why) {
     std::vector<std::size_t> all;
     for (std::size_t k = 0; k < index.size(); ++k) all.push_back(k);
     if (names.empty()) return all;
@@ -211,7 +211,7 @@ std::optional<std::vector<std::size_t>> selected(const nlohmann::json& index, co
         for (std::size_t k = 0; k < index.size(); ++k)
             if (same_name(text_member(index[k], "name"), name)) found = k;
         if (!found) {
-            err = "no package named '" + name + "' in the catalogue";
+            if (why) *why = "no package named '" + name + "' in the catalogue";
             return std::nullopt;
         }
         todo.push_back(*found);
@@ -225,7 +225,8 @@ std::optional<std::vector<std::size_t>> selected(const nlohmann::json& index, co
         for (const auto& d : *deps) {
             const auto it = d.is_number_integer() ? by_id.find(d.get<long long>()) : by_id.end();
             if (it == by_id.end()) {
-                err = text_member(index[k], "name") + " needs package " + d.dump() + ", which the catalogue does not have";
+                if (why)
+                    *why = text_member(index[k], "name") + " needs package " + d.dump() + ", which the catalogue does not have";
                 return std::nullopt;
             }
             todo.push_back(it->second);
@@ -245,8 +246,8 @@ std::set<std::string> read_list(const fs::path& file) {
     return out;
 }
 
-bool write_list(const fs::path& file, const std::set<std::string>& list, std::string& err) {
-    return tool_common::replace_file(file, nlohmann::json(list).dump(1) + "\n", err);
+bool write_list(const fs::path& file, const std::set<std::string>& list, std::string* why) {
+    return tool_common::replace_file(file, nlohmann::json(list).dump(1) + "\n", why);
 }
 
 // The folder being written, removed with what it holds unless it was put in place.
@@ -258,35 +259,35 @@ struct staging_folder {
     }
 };
 
-bool put_text(const fs::path& file, std::string_view text, std::string& err) {
+bool put_text(const fs::path& file, std::string_view text, std::string* why) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    return tool_common::replace_file(file, text, err);
+    return tool_common::replace_file(file, text, why);
 }
 
 }  // namespace
 
 bool mirror_repository(const std::string& url_in, const fs::path& out, const std::vector<std::string>& names,
-                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err,
-                       const tool_common::signing_key* site_key) {
+                       const std::optional<mirror_account>& account, mirror_summary& summary,
+                       const tool_common::signing_key* site_key, std::string* why) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string base = url_in;
     if (base.empty() || base.back() != '/') base += '/';
     const bool folder = is_file_url(base);
     if (!folder && base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) {
-        err = "'" + url_in + "' is not an http, https or file:// URL";
+        if (why) *why = "'" + url_in + "' is not an http, https or file:// URL";
         return false;
     }
 
     answer a;
     const auto index_text = get_text(base + std::string(index_path), a);
     if (!index_text) {
-        err = "could not download the index: " + a.error;
+        if (why) *why = "could not download the index: " + a.error;
         return false;
     }
     auto index = nlohmann::ordered_json::parse(*index_text, nullptr, false);
     if (!index.is_array()) {
-        err = "the index at " + base + std::string(index_path) + " is not a JSON array";
+        if (why) *why = "the index at " + base + std::string(index_path) + " is not a JSON array";
         return false;
     }
     // A signature is copied only with the index it signs, unchanged.
@@ -295,11 +296,11 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
         signature = get_text(base + std::string(index_path) + ".sig", a);
         // nginx with deploy/nginx.conf answers 403 for a file it does not have.
         if (!signature && a.status != 404 && a.status != 403 && !folder) {
-            err = "could not download the index's signature: " + a.error;
+            if (why) *why = "could not download the index's signature: " + a.error;
             return false;
         }
     }
-    const auto chosen = selected(index, names, err);
+    const auto chosen = selected(index, names, why);
     if (!chosen) return false;
 
     std::error_code ec;
@@ -310,7 +311,7 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
     fs::remove_all(staging.path, ec);
     fs::create_directories(staging.path, ec);
     if (ec) {
-        err = "cannot make " + staging.path.string() + ": " + ec.message();
+        if (why) *why = "cannot make " + staging.path.string() + ": " + ec.message();
         return false;
     }
 
@@ -321,7 +322,8 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
         const std::string name = text_member(record, "name");
         const std::string rel = text_member(record, "url");
         if (!is_safe_archive_path(rel)) {
-            err = "the record of " + name + " names the archive path '" + rel + "', which leads outside the mirror";
+            if (why)
+                *why = "the record of " + name + " names the archive path '" + rel + "', which leads outside the mirror";
             return false;
         }
         std::string sha = text_member(record, "sha256");
@@ -335,7 +337,7 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
             fs::create_hard_link(previous, target, ec);
             if (ec) fs::copy_file(previous, target, ec);
             if (ec) {
-                err = "cannot keep " + previous.string() + ": " + ec.message();
+                if (why) *why = "cannot keep " + previous.string() + ": " + ec.message();
                 return false;
             }
             ++summary.kept;
@@ -345,7 +347,7 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
             continue;
         }
         if (folder && !inside_folder(base, base + rel)) {
-            err = "the archive of " + name + " (" + rel + ") leads outside the folder " + base;
+            if (why) *why = "the archive of " + name + " (" + rel + ") leads outside the folder " + base;
             return false;
         }
         auto digest = get_file(base + rel, target, a);
@@ -362,11 +364,12 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
             continue;
         }
         if (!digest) {
-            err = "could not download the archive of " + name + ": " + a.error;
+            if (why) *why = "could not download the archive of " + name + ": " + a.error;
             return false;
         }
         if (!sha.empty() && *digest != sha) {
-            err = "the archive of " + name + " does not match its record's sha256 (the server sent other bytes)";
+            if (why)
+                *why = "the archive of " + name + " does not match its record's sha256 (the server sent other bytes)";
             return false;
         }
         ++summary.fetched;
@@ -377,26 +380,26 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
     // The index: the publisher's own bytes for the whole catalogue, the
     // chosen records otherwise.
     const std::string index_out = names.empty() ? *index_text : kept_records.dump(1) + "\n";
-    const auto gz = gzip_text(index_out, err);
-    if (!gz || !put_text(staging.path / std::string(index_path), index_out, err) ||
-        !put_text(staging.path / std::string(tool_common::index_gz_path), *gz, err) ||
-        !put_text(staging.path / std::string(tool_common::login_test_path), tool_common::login_accepted_text, err))
+    const auto gz = gzip_text(index_out, why);
+    if (!gz || !put_text(staging.path / std::string(index_path), index_out, why) ||
+        !put_text(staging.path / std::string(tool_common::index_gz_path), *gz, why) ||
+        !put_text(staging.path / std::string(tool_common::login_test_path), tool_common::login_accepted_text, why))
         return false;
     // A rewritten index is vouched for by the site's own key, if it has one.
     if (!names.empty() && site_key) {
-        signature = site_key->signature_text(index_out, err);
+        signature = site_key->signature_text(index_out, why);
         if (!signature) return false;
     }
-    if (signature && !put_text(staging.path / (std::string(index_path) + ".sig"), *signature, err)) return false;
+    if (signature && !put_text(staging.path / (std::string(index_path) + ".sig"), *signature, why)) return false;
 
     // The restricted list first, naming the archives of both mirrors while
     // they change places, so that no moment serves one without an account.
     std::set<std::string> both = old_restricted;
     both.insert(restricted.begin(), restricted.end());
     const fs::path list_file = out / std::string(tool_common::restricted_list_path);
-    if (!write_list(list_file, both, err)) return false;
+    if (!write_list(list_file, both, why)) return false;
     const fs::path users = out / std::string(tool_common::users_path);
-    if (!fs::exists(users) && !tool_common::replace_file(users, "{}\n", err)) return false;
+    if (!fs::exists(users) && !tool_common::replace_file(users, "{}\n", why)) return false;
 
     if (fs::exists(fs::symlink_status(published))) {
         for (const auto& e : fs::recursive_directory_iterator(published, ec))
@@ -406,16 +409,16 @@ bool mirror_repository(const std::string& url_in, const fs::path& out, const std
                 ++summary.removed;
         // One step: readers see the old folder or the new one, never neither.
         if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, published.c_str(), RENAME_EXCHANGE) != 0) {
-            err = "cannot put the new mirror in place of " + published.string() + ": " + std::strerror(errno);
+            if (why) *why = "cannot put the new mirror in place of " + published.string() + ": " + std::strerror(errno);
             return false;
         }
     } else if (::rename(staging.path.c_str(), published.c_str()) != 0) {
-        err = "cannot put the new mirror at " + published.string() + ": " + std::strerror(errno);
+        if (why) *why = "cannot put the new mirror at " + published.string() + ": " + std::strerror(errno);
         return false;
     }
     // staging.path now holds the previous mirror and goes with the scope.
     summary.restricted = restricted.size();
-    return write_list(list_file, restricted, err);
+    return write_list(list_file, restricted, why);
 }
 
 }  // namespace repo_tool

@@ -35,12 +35,12 @@ struct mirror_summary {
     std::vector<std::string> left_out;  // names whose archive needs an account we do not have
 };
 
-// False, with err set, when the mirror could not be made; the previous
-// mirror in out is then as it was. site_key, for a mirror of some packages
-// (whose index is rewritten, so the publisher's signature cannot come
-// along): the rewritten index is signed with it.
+// False, with the reason in why, when the mirror could not be made; the
+// previous mirror in out is then as it was. site_key, for a mirror of some
+// packages (whose index is rewritten, so the publisher's signature cannot
+// come along): the rewritten index is signed with it.
 bool mirror_repository(const std::string& url, const std::filesystem::path& out, const std::vector<std::string>& names,
-                       const std::optional<mirror_account>& account, mirror_summary& summary, std::string& err,
-                       const tool_common::signing_key* site_key = nullptr);
+                       const std::optional<mirror_account>& account, mirror_summary& summary,
+                       const tool_common::signing_key* site_key = nullptr, std::string* why = nullptr);
 
 }  // namespace repo_tool

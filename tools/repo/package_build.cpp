@@ -24,15 +24,15 @@ bool is_fortran(const std::string& entry) {
 }
 bool is_c(const std::string& entry) { return fs::path(entry).extension() == ".c"; }
 
-bool read_text_list(const json& doc, const char* key, std::vector<std::string>& out, std::string& err) {
+bool read_text_list(const json& doc, const char* key, std::vector<std::string>& out, std::string* why) {
     if (!doc.contains(key)) return true;
     if (!doc[key].is_array()) {
-        err = std::string("\"") + key + "\" must be a list of texts";
+        if (why) *why = std::string("\"") + key + "\" must be a list of texts";
         return false;
     }
     for (const auto& v : doc[key]) {
         if (!v.is_string()) {
-            err = std::string("\"") + key + "\" must be a list of texts";
+            if (why) *why = std::string("\"") + key + "\" must be a list of texts";
             return false;
         }
         out.push_back(v.get<std::string>());
@@ -40,10 +40,10 @@ bool read_text_list(const json& doc, const char* key, std::vector<std::string>& 
     return true;
 }
 
-bool read_entry_path(const json& doc, const char* key, std::string& out, std::string& err) {
+bool read_entry_path(const json& doc, const char* key, std::string& out, std::string* why) {
     if (!doc.contains(key)) return true;
     if (!doc[key].is_string() || !tool_common::is_safe_relative_path(doc[key].get<std::string>())) {
-        err = std::string("\"") + key + "\" must be a path that stays inside the package's files";
+        if (why) *why = std::string("\"") + key + "\" must be a path that stays inside the package's files";
         return false;
     }
     out = doc[key].get<std::string>();
@@ -107,13 +107,13 @@ public:
 
     fs::path module_folder() const { return out_ / "mod"; }
 
-    bool compile(const std::vector<fs::path>& include_folders, std::string& err) {
+    bool compile(const std::vector<fs::path>& include_folders, std::string* why) {
         std::error_code ec;
         fs::create_directories(out_ / "obj", ec);
         fs::create_directories(module_folder(), ec);
         fs::create_directories(out_ / "lib", ec);
         if (ec) {
-            err = out_.string() + ": " + ec.message();
+            if (why) *why = out_.string() + ": " + ec.message();
             return false;
         }
         const build_step& step = *pkg_.build;
@@ -135,7 +135,7 @@ public:
             argv.insert(argv.end(), {"-o", object.string(), source});
             const auto r = run_command(argv, pkg_.files_dir);
             if (r.exit_code != 0) {
-                err = failure_text(argv[0] + " " + source, r);
+                if (why) *why = failure_text(argv[0] + " " + source, r);
                 return false;
             }
             objects.push_back(object.string());
@@ -145,7 +145,7 @@ public:
         std::vector<std::string> argv = {"ar", "rcsD", library.string()};
         argv.insert(argv.end(), objects.begin(), objects.end());
         if (const auto r = run_command(argv, out_); r.exit_code != 0) {
-            err = failure_text("ar", r);
+            if (why) *why = failure_text("ar", r);
             return false;
         }
         made_.emplace_back(step.library, library);
@@ -153,16 +153,16 @@ public:
         for (const auto& e : fs::directory_iterator(module_folder(), ec)) modules.push_back(e.path());
         std::sort(modules.begin(), modules.end());
         for (const auto& m : modules) made_.emplace_back(step.modules + "/" + m.filename().string(), m);
-        return add_to_files(err);
+        return add_to_files(why);
     }
 
 private:
-    bool add_to_files(std::string& err) {
+    bool add_to_files(std::string* why) {
         for (const auto& made : made_) {
             const bool shipped = std::any_of(pkg_.files.begin(), pkg_.files.end(),
                                              [&](const auto& f) { return f.first == made.first; });
             if (shipped) {
-                err = made.first + " is made by the build and also shipped as a file";
+                if (why) *why = made.first + " is made by the build and also shipped as a file";
                 return false;
             }
             pkg_.files.push_back(made);
@@ -179,49 +179,49 @@ private:
 
 }  // namespace
 
-std::optional<build_step> read_build_step(const json& doc, const package_source& pkg, std::string& err) {
+std::optional<build_step> read_build_step(const json& doc, const package_source& pkg, std::string* why) {
     if (!doc.is_object()) {
-        err = "not a JSON object";
+        if (why) *why = "not a JSON object";
         return std::nullopt;
     }
     static const std::set<std::string> known = {"sources", "library", "modules", "fortran_flags", "c_flags"};
     for (const auto& [key, value] : doc.items())
         if (!known.contains(key)) {
-            err = "unknown member \"" + key + "\"";
+            if (why) *why = "unknown member \"" + key + "\"";
             return std::nullopt;
         }
     build_step step;
     step.library = pkg.name + "/lib/lib" + pkg.name + ".a";
     step.modules = pkg.name + "/include";
-    if (!read_text_list(doc, "sources", step.sources, err) || !read_entry_path(doc, "library", step.library, err) ||
-        !read_entry_path(doc, "modules", step.modules, err) ||
-        !read_text_list(doc, "fortran_flags", step.fortran_flags, err) ||
-        !read_text_list(doc, "c_flags", step.c_flags, err))
+    if (!read_text_list(doc, "sources", step.sources, why) || !read_entry_path(doc, "library", step.library, why) ||
+        !read_entry_path(doc, "modules", step.modules, why) ||
+        !read_text_list(doc, "fortran_flags", step.fortran_flags, why) ||
+        !read_text_list(doc, "c_flags", step.c_flags, why))
         return std::nullopt;
     if (step.sources.empty()) {
-        err = "\"sources\" names no file to compile";
+        if (why) *why = "\"sources\" names no file to compile";
         return std::nullopt;
     }
     if (!tool_common::is_safe_relative_path(step.library) || !step.library.ends_with(".a")) {
-        err = "\"library\" must be a path inside the package's files ending in .a";
+        if (why) *why = "\"library\" must be a path inside the package's files ending in .a";
         return std::nullopt;
     }
     for (const auto& source : step.sources) {
         const bool shipped = std::any_of(pkg.files.begin(), pkg.files.end(),
                                          [&](const auto& f) { return f.first == source; });
         if (!shipped) {
-            err = "source " + source + " is not among the package's files";
+            if (why) *why = "source " + source + " is not among the package's files";
             return std::nullopt;
         }
         if (!is_fortran(source) && !is_c(source)) {
-            err = "source " + source + " is neither Fortran nor C";
+            if (why) *why = "source " + source + " is neither Fortran nor C";
             return std::nullopt;
         }
     }
     return step;
 }
 
-bool build_packages(std::vector<package_source>& pkgs, const fs::path& work_dir, std::string& err) {
+bool build_packages(std::vector<package_source>& pkgs, const fs::path& work_dir, std::string* why) {
     std::map<std::size_t, fs::path> module_folders;
     for (const auto i : dependency_order(pkgs)) {
         if (!pkgs[i].build) continue;
@@ -232,8 +232,9 @@ bool build_packages(std::vector<package_source>& pkgs, const fs::path& work_dir,
             if (auto it = module_folders.find(dep); it != module_folders.end()) includes.push_back(it->second);
             for (const auto& h : header_folders(pkgs[dep])) includes.push_back(h);
         }
-        if (!compiler.compile(includes, err)) {
-            err = pkgs[i].name + ": " + err;
+        std::string reason;
+        if (!compiler.compile(includes, &reason)) {
+            if (why) *why = pkgs[i].name + ": " + reason;
             return false;
         }
         module_folders[i] = compiler.module_folder();

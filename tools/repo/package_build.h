@@ -29,12 +29,15 @@
 
 namespace repo_tool {
 
-// build.json's content for pkg (whose name and files are read already).
-std::optional<build_step> read_build_step(const nlohmann::json& doc, const package_source& pkg, std::string& err);
+// build.json's content for pkg (whose name and files are read already), or
+// nothing, with the reason in why, when it asks for something it may not.
+std::optional<build_step> read_build_step(const nlohmann::json& doc, const package_source& pkg,
+                                          std::string* why = nullptr);
 
 // Compiles every package that has a build step, into folders below work_dir,
-// and adds what it made to the package's files. False, with err set, at the
-// first failure.
-bool build_packages(std::vector<package_source>& pkgs, const std::filesystem::path& work_dir, std::string& err);
+// and adds what it made to the package's files. False, with the reason in why,
+// at the first failure.
+bool build_packages(std::vector<package_source>& pkgs, const std::filesystem::path& work_dir,
+                    std::string* why = nullptr);
 
 }  // namespace repo_tool

@@ -29,26 +29,26 @@ bool is_known_member(const std::string& key) {
     return known.count(key) > 0;
 }
 
-std::optional<json> load_json(const fs::path& p, std::string& err) {
+std::optional<json> load_json(const fs::path& p, std::string* why) {
     std::ifstream in(p, std::ios::binary);
     if (!in) {
-        err = p.string() + ": cannot read";
+        if (why) *why = p.string() + ": cannot read";
         return std::nullopt;
     }
     std::stringstream ss;
     ss << in.rdbuf();
     json doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
-        err = p.string() + ": not valid JSON";
+        if (why) *why = p.string() + ": not valid JSON";
         return std::nullopt;
     }
     return doc;
 }
 
-bool collect_files(const fs::path& files_dir, package_source& pkg, std::string& err) {
+bool collect_files(const fs::path& files_dir, package_source& pkg, std::string* why) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(files_dir, ec))) {
-        err = files_dir.string() + ": missing (a package ships at least one file)";
+        if (why) *why = files_dir.string() + ": missing (a package ships at least one file)";
         return false;
     }
     for (fs::recursive_directory_iterator it(files_dir, ec), end; !ec && it != end;
@@ -59,18 +59,18 @@ bool collect_files(const fs::path& files_dir, package_source& pkg, std::string& 
         // A link could pull a file from anywhere on the build machine into a
         // published archive.
         if (!fs::is_regular_file(st)) {
-            err = it->path().string() + ": not a regular file (links are not shipped)";
+            if (why) *why = it->path().string() + ": not a regular file (links are not shipped)";
             return false;
         }
         std::string entry = it->path().lexically_relative(files_dir).generic_string();
         pkg.files.emplace_back(entry, it->path());
     }
     if (ec) {
-        err = files_dir.string() + ": " + ec.message();
+        if (why) *why = files_dir.string() + ": " + ec.message();
         return false;
     }
     if (pkg.files.empty()) {
-        err = files_dir.string() + ": no files to ship";
+        if (why) *why = files_dir.string() + ": no files to ship";
         return false;
     }
     std::sort(pkg.files.begin(), pkg.files.end(),
@@ -110,17 +110,17 @@ nlohmann::ordered_json make_index_record(const json& members, const std::string&
     return rec;
 }
 
-std::optional<package_source> read_package_source(const fs::path& folder, std::string& err) {
+std::optional<package_source> read_package_source(const fs::path& folder, std::string* why) {
     fs::path meta_path = folder / "package.json";
-    std::optional<json> meta = load_json(meta_path, err);
+    std::optional<json> meta = load_json(meta_path, why);
     if (!meta) return std::nullopt;
     if (!meta->is_object()) {
-        err = meta_path.string() + ": not a JSON object";
+        if (why) *why = meta_path.string() + ": not a JSON object";
         return std::nullopt;
     }
     for (const auto& [key, value] : meta->items()) {
         if (!is_known_member(key)) {
-            err = meta_path.string() + ": unknown member \"" + key + "\"";
+            if (why) *why = meta_path.string() + ": unknown member \"" + key + "\"";
             return std::nullopt;
         }
     }
@@ -128,25 +128,25 @@ std::optional<package_source> read_package_source(const fs::path& folder, std::s
     package_source pkg;
     const json& m = *meta;
     if (!m.contains("_id") || !m["_id"].is_number_integer()) {
-        err = meta_path.string() + ": \"_id\" must be an integer";
+        if (why) *why = meta_path.string() + ": \"_id\" must be an integer";
         return std::nullopt;
     }
     if (!m.contains("name") || !m["name"].is_string() || m["name"].get<std::string>().empty()) {
-        err = meta_path.string() + ": \"name\" must be a non-empty text";
+        if (why) *why = meta_path.string() + ": \"name\" must be a non-empty text";
         return std::nullopt;
     }
     pkg.id = m["_id"].get<std::int64_t>();
     pkg.name = m["name"].get<std::string>();
     if (m.contains("restricted")) {
         if (!m["restricted"].is_boolean()) {
-            err = meta_path.string() + ": \"restricted\" must be true or false";
+            if (why) *why = meta_path.string() + ": \"restricted\" must be true or false";
             return std::nullopt;
         }
         pkg.restricted = m["restricted"].get<bool>();
     }
     if (m.contains("url")) {
         if (!m["url"].is_string()) {
-            err = meta_path.string() + ": \"url\" must be a text";
+            if (why) *why = meta_path.string() + ": \"url\" must be a text";
             return std::nullopt;
         }
         pkg.url = m["url"].get<std::string>();
@@ -158,8 +158,8 @@ std::optional<package_source> read_package_source(const fs::path& folder, std::s
                   ".zip";
     }
     if (!tool_common::is_safe_relative_path(pkg.url)) {
-        err = meta_path.string() + ": archive path \"" + pkg.url +
-              "\" does not stay inside the repository";
+        if (why)
+            *why = meta_path.string() + ": archive path \"" + pkg.url + "\" does not stay inside the repository";
         return std::nullopt;
     }
 
@@ -169,15 +169,16 @@ std::optional<package_source> read_package_source(const fs::path& folder, std::s
     if (m.contains("dependencies") && m["dependencies"].is_array())
         for (const auto& d : m["dependencies"])
             if (d.is_number_integer()) pkg.depends.push_back(d.get<std::int64_t>());
-    if (!collect_files(pkg.files_dir, pkg, err)) return std::nullopt;
+    if (!collect_files(pkg.files_dir, pkg, why)) return std::nullopt;
     const fs::path build_path = folder / "build.json";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(build_path, ec))) {
-        auto build = load_json(build_path, err);
+        auto build = load_json(build_path, why);
         if (!build) return std::nullopt;
-        pkg.build = read_build_step(*build, pkg, err);
+        std::string reason;
+        pkg.build = read_build_step(*build, pkg, &reason);
         if (!pkg.build) {
-            err = build_path.string() + ": " + err;
+            if (why) *why = build_path.string() + ": " + reason;
             return std::nullopt;
         }
     }

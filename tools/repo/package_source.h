@@ -55,8 +55,10 @@ struct package_source {
     std::optional<build_step> build;
 };
 
+// Nothing, with the reason in why, when the folder is not a package source
+// as described above.
 std::optional<package_source> read_package_source(const std::filesystem::path& folder,
-                                                  std::string& err);
+                                                  std::string* why = nullptr);
 
 // The index record's members in order; members absent from the source are
 // written as the client's record writer writes an unset field (empty text,

@@ -32,31 +32,24 @@ bool is_reserved_path(const std::string& url) {
            url == users_path || url.rfind("account/", 0) == 0;
 }
 
-bool write_archive(const fs::path& out, const package_source& pkg, std::string& err) {
-    auto zip = zip_writer::create(published_dir(out) / pkg.url, zip_writer::compression::deflate, err);
+bool write_archive(const fs::path& out, const package_source& pkg, std::string* why) {
+    auto zip = zip_writer::create(published_dir(out) / pkg.url, zip_writer::compression::deflate, why);
     if (!zip) return false;
     for (const auto& [entry, file] : pkg.files) {
-        if (!zip->add_file_from_disk(entry, file, pkg.mtime)) {
-            err = zip->error();
-            return false;
-        }
+        if (!zip->add_file_from_disk(entry, file, pkg.mtime, why)) return false;
     }
-    if (!zip->finish()) {
-        err = zip->error();
-        return false;
-    }
-    return true;
+    return zip->finish(why);
 }
 
 // A private temporary folder, removed with everything in it when the scope
 // ends.
 class build_folder {
 public:
-    static std::optional<build_folder> create(std::string& err) {
+    static std::optional<build_folder> create(std::string* why) {
         std::error_code ec;
         std::string templ = (fs::temp_directory_path(ec) / "cvpm-repo-build.XXXXXX").string();
         if (ec || ::mkdtemp(templ.data()) == nullptr) {
-            err = "cannot make a temporary folder for compiling";
+            if (why) *why = "cannot make a temporary folder for compiling";
             return std::nullopt;
         }
         return build_folder(templ);
@@ -92,45 +85,45 @@ void warn_unknown_references(const std::vector<package_source>& pkgs) {
 
 fs::path published_dir(const fs::path& out) { return out / tool_common::published_folder; }
 
-bool write_index(const fs::path& out, nlohmann::ordered_json records, std::string& err) {
+bool write_index(const fs::path& out, nlohmann::ordered_json records, std::string* why) {
     const fs::path published = published_dir(out);
     for (auto& record : records) {
         const auto url = record.find("url");
         if (url == record.end() || !url->is_string()) continue;
         const auto digest = tool_common::sha256_file_hex(published / url->get<std::string>());
         if (!digest) {
-            err = (published / url->get<std::string>()).string() + ": cannot read the archive";
+            if (why) *why = (published / url->get<std::string>()).string() + ": cannot read the archive";
             return false;
         }
         record["sha256"] = *digest;
     }
     const std::string text = records.dump(2) + "\n";
-    const auto compressed = gzip_text(text, err);
+    const auto compressed = gzip_text(text, why);
     // The compressed copy goes first: whichever copy a client gets names
     // archives that are all in place.
     return compressed &&
            tool_common::replace_file(published / tool_common::login_test_path,
-                                     std::string(tool_common::login_accepted_text) + "\n", err) &&
-           tool_common::replace_file(published / tool_common::index_gz_path, *compressed, err) &&
-           tool_common::replace_file(published / tool_common::index_path, text, err);
+                                     std::string(tool_common::login_accepted_text) + "\n", why) &&
+           tool_common::replace_file(published / tool_common::index_gz_path, *compressed, why) &&
+           tool_common::replace_file(published / tool_common::index_path, text, why);
 }
 
 bool write_restricted_list(const fs::path& out, std::vector<std::string> urls,
-                           std::string& err) {
+                           std::string* why) {
     std::sort(urls.begin(), urls.end());
     return tool_common::replace_file(out / tool_common::restricted_list_path,
-                                     nlohmann::json(urls).dump(2) + "\n", err);
+                                     nlohmann::json(urls).dump(2) + "\n", why);
 }
 
-bool write_users(const fs::path& out, const tool_common::users_table& users, std::string& err) {
+bool write_users(const fs::path& out, const tool_common::users_table& users, std::string* why) {
     return tool_common::replace_file(out / tool_common::users_path,
-                                     tool_common::users_to_json(users), err);
+                                     tool_common::users_to_json(users), why);
 }
 
-bool build_repository(const fs::path& source, const fs::path& out, std::string& err) {
+bool build_repository(const fs::path& source, const fs::path& out, std::string* why) {
     std::error_code ec;
     if (!fs::is_directory(source, ec)) {
-        err = source.string() + ": not a folder";
+        if (why) *why = source.string() + ": not a folder";
         return false;
     }
     std::vector<fs::path> folders;
@@ -138,7 +131,7 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
         if (e.is_directory() && e.path().filename().string().front() != '.')
             folders.push_back(e.path());
     if (ec) {
-        err = source.string() + ": " + ec.message();
+        if (why) *why = source.string() + ": " + ec.message();
         return false;
     }
     std::sort(folders.begin(), folders.end());
@@ -147,23 +140,23 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
     std::map<std::int64_t, std::string> by_id;
     std::map<std::string, std::string> by_url, by_name;
     for (const auto& folder : folders) {
-        auto pkg = read_package_source(folder, err);
+        auto pkg = read_package_source(folder, why);
         if (!pkg) return false;
         const std::string where = folder.filename().string();
         if (auto [it, fresh] = by_id.emplace(pkg->id, where); !fresh) {
-            err = where + ": id " + std::to_string(pkg->id) + " is also used by " + it->second;
+            if (why) *why = where + ": id " + std::to_string(pkg->id) + " is also used by " + it->second;
             return false;
         }
         if (auto [it, fresh] = by_name.emplace(pkg->name, where); !fresh) {
-            err = where + ": name \"" + pkg->name + "\" is also used by " + it->second;
+            if (why) *why = where + ": name \"" + pkg->name + "\" is also used by " + it->second;
             return false;
         }
         if (auto [it, fresh] = by_url.emplace(pkg->url, where); !fresh) {
-            err = where + ": archive path " + pkg->url + " is also used by " + it->second;
+            if (why) *why = where + ": archive path " + pkg->url + " is also used by " + it->second;
             return false;
         }
         if (is_reserved_path(pkg->url)) {
-            err = where + ": archive path " + pkg->url + " is reserved for the server";
+            if (why) *why = where + ": archive path " + pkg->url + " is reserved for the server";
             return false;
         }
         pkgs.push_back(std::move(*pkg));
@@ -174,7 +167,7 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
     std::optional<tool_common::users_table> users;
     fs::path users_source = source / tool_common::users_path;
     if (fs::exists(users_source, ec)) {
-        users = tool_common::load_users(users_source, err);
+        users = tool_common::load_users(users_source, why);
         if (!users) return false;
     }
 
@@ -182,25 +175,25 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string& 
     // are written.
     const bool compiles =
         std::any_of(pkgs.begin(), pkgs.end(), [](const package_source& p) { return p.build.has_value(); });
-    const auto work = compiles ? build_folder::create(err) : std::nullopt;
-    if (compiles && (!work || !build_packages(pkgs, work->path(), err))) return false;
+    const auto work = compiles ? build_folder::create(why) : std::nullopt;
+    if (compiles && (!work || !build_packages(pkgs, work->path(), why))) return false;
 
     nlohmann::ordered_json index = nlohmann::ordered_json::array();
     std::vector<std::string> restricted;
     for (const auto& pkg : pkgs) {
-        if (!write_archive(out, pkg, err)) return false;
+        if (!write_archive(out, pkg, why)) return false;
         index.push_back(pkg.record);
         if (pkg.restricted) restricted.push_back(pkg.url);
     }
-    if (!write_restricted_list(out, restricted, err)) return false;
+    if (!write_restricted_list(out, restricted, why)) return false;
     if (users) {
-        if (!write_users(out, *users, err)) return false;
+        if (!write_users(out, *users, why)) return false;
     } else {
         // Accounts from an earlier build must not outlive their source.
         fs::remove(out / tool_common::users_path, ec);
     }
     // The index goes last: a repository with an index has all its archives.
-    return write_index(out, index, err);
+    return write_index(out, index, why);
 }
 
 }  // namespace repo_tool

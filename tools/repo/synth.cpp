@@ -160,8 +160,8 @@ std::string template_json(const std::string& name) {
 // plus, when asked, a template.
 bool write_sized_archive(const fs::path& out, const std::string& url, const std::string& name,
                          std::time_t mtime, std::size_t files, std::uint64_t total,
-                         bool with_template, random_source& rng, std::string& err) {
-    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, err);
+                         bool with_template, random_source& rng, std::string* why) {
+    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, why);
     if (!zip) return false;
     files = std::max<std::size_t>(files, 1);
     std::uint64_t each = total / files;
@@ -170,36 +170,22 @@ bool write_sized_archive(const fs::path& out, const std::string& url, const std:
     for (std::size_t i = 0; i < files; ++i) {
         char entry[64];
         std::snprintf(entry, sizeof entry, "/src/part_%05zu.f90", i + 1);
-        if (!zip->add_file(name + entry, i == 0 ? first : each, mtime, source)) {
-            err = zip->error();
-            return false;
-        }
+        if (!zip->add_file(name + entry, i == 0 ? first : each, mtime, source, why)) return false;
     }
-    if (with_template &&
-        !zip->add_file(name + "/templates/" + name + ".json", template_json(name), mtime)) {
-        err = zip->error();
+    if (with_template && !zip->add_file(name + "/templates/" + name + ".json", template_json(name), mtime, why))
         return false;
-    }
-    if (!zip->finish()) {
-        err = zip->error();
-        return false;
-    }
-    return true;
+    return zip->finish(why);
 }
 
 bool write_small_archive(const fs::path& out, const std::string& url, const std::string& name,
-                         const std::string& description, std::time_t mtime, std::string& err) {
-    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, err);
+                         const std::string& description, std::time_t mtime, std::string* why) {
+    auto zip = zip_writer::create(published_dir(out) / url, zip_writer::compression::store, why);
     if (!zip) return false;
     std::string source = "module " + name.substr(0, std::min<std::size_t>(name.size(), 20)) +
                          "_m\n  implicit none\nend module\n";
     std::replace(source.begin(), source.end(), '-', '_');
-    if (!zip->add_file(name + "/README.txt", description + "\n", mtime) ||
-        !zip->add_file(name + "/src/" + name + ".f90", source, mtime) || !zip->finish()) {
-        err = zip->error();
-        return false;
-    }
-    return true;
+    return zip->add_file(name + "/README.txt", description + "\n", mtime, why) &&
+           zip->add_file(name + "/src/" + name + ".f90", source, mtime, why) && zip->finish(why);
 }
 
 std::string url_for(const std::string& name, const json& members) {
@@ -208,9 +194,9 @@ std::string url_for(const std::string& name, const json& members) {
 
 }  // namespace
 
-bool synth_repository(const fs::path& out, const synth_options& o, std::string& err) {
+bool synth_repository(const fs::path& out, const synth_options& o, std::string* why) {
     if (o.packages < o.closure + 1 + o.large) {
-        err = "--packages must be at least 1 + --closure + --large";
+        if (why) *why = "--packages must be at least 1 + --closure + --large";
         return false;
     }
     random_source rng(o.seed);
@@ -243,7 +229,7 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string& 
         m["conflicts"] = json::array();
         std::string url = url_for(name, m);
         if (!write_sized_archive(out, url, name, entry_time_for_date(m["date"]), o.files,
-                                 o.file_size, /*with_template=*/true, rng, err))
+                                 o.file_size, /*with_template=*/true, rng, why))
             return false;
         index.push_back(make_index_record(m, url));
     }
@@ -256,7 +242,7 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string& 
         m["dependencies"] = json::array();
         std::string url = url_for(name, m);
         if (!write_sized_archive(out, url, name, entry_time_for_date(m["date"]), o.files,
-                                 o.large_size, /*with_template=*/false, rng, err))
+                                 o.large_size, /*with_template=*/false, rng, why))
             return false;
         index.push_back(make_index_record(m, url));
     }
@@ -284,7 +270,7 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string& 
                                   rng.below(static_cast<std::size_t>(id - first_bulk)))});
         std::string url = url_for(name, m);
         if (!write_small_archive(out, url, name, m["description"].get<std::string>(),
-                                 entry_time_for_date(m["date"]), err))
+                                 entry_time_for_date(m["date"]), why))
             return false;
         index.push_back(make_index_record(m, url));
     }
@@ -292,8 +278,8 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string& 
     tool_common::users_table users;
     users[synth_account_email] =
         tool_common::md5_hex(std::string(synth_account_email) + synth_account_password);
-    return write_restricted_list(out, {}, err) && write_users(out, users, err) &&
-           write_index(out, index, err);
+    return write_restricted_list(out, {}, why) && write_users(out, users, why) &&
+           write_index(out, index, why);
 }
 
 }  // namespace repo_tool

@@ -38,7 +38,8 @@ struct synth_options {
 inline constexpr const char* synth_account_email = "bench@example.com";
 inline constexpr const char* synth_account_password = "bench";
 
+// False, with the reason in why, when the repository could not be written.
 bool synth_repository(const std::filesystem::path& out, const synth_options& options,
-                      std::string& err);
+                      std::string* why = nullptr);
 
 }  // namespace repo_tool

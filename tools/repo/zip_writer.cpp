@@ -36,10 +36,15 @@ std::string archive_error(::archive* a) {
     return s ? s : "unknown libarchive error";
 }
 
+bool fail(std::string* why, const std::string& what) {
+    if (why) *why = what;
+    return false;
+}
+
 }  // namespace
 
 std::optional<zip_writer> zip_writer::create(const fs::path& target, compression method,
-                                             std::string& err) {
+                                             std::string* why) {
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     // mkstemp reserves a unique sibling name on the same file system, so the
@@ -49,7 +54,7 @@ std::optional<zip_writer> zip_writer::create(const fs::path& target, compression
     buf.push_back('\0');
     fd_owner reserved{::mkstemp(buf.data())};
     if (reserved.fd < 0) {
-        err = "cannot create " + tmpl + ": " + std::strerror(errno);
+        if (why) *why = "cannot create " + tmpl + ": " + std::strerror(errno);
         return std::nullopt;
     }
     fs::path temp(buf.data());
@@ -62,7 +67,7 @@ std::optional<zip_writer> zip_writer::create(const fs::path& target, compression
         // No padding after the end of the central directory.
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open_fd(a.get(), reserved.fd) != ARCHIVE_OK) {
-        err = a ? archive_error(a.get()) : "out of memory";
+        if (why) *why = a ? archive_error(a.get()) : "out of memory";
         fs::remove(temp, ec);
         return std::nullopt;
     }
@@ -83,8 +88,7 @@ zip_writer::zip_writer(zip_writer&& o) noexcept
       target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),
       fd_(o.fd_),
-      finished_(o.finished_),
-      error_(std::move(o.error_)) {
+      finished_(o.finished_) {
     o.fd_ = -1;
     o.temp_.clear();
 }
@@ -98,16 +102,12 @@ zip_writer::~zip_writer() {
     }
 }
 
-bool zip_writer::fail(const std::string& what) {
-    if (error_.empty()) error_ = what;
-    return false;
-}
 
 bool zip_writer::add_file(std::string_view entry_name, std::uint64_t size, std::time_t mtime,
-                          const byte_source& source) {
-    if (!archive_ || finished_) return fail("archive already closed");
+                          const byte_source& source, std::string* why) {
+    if (!archive_ || finished_) return fail(why, "archive already closed");
     std::unique_ptr<archive_entry, entry_deleter> e(archive_entry_new());
-    if (!e) return fail("out of memory");
+    if (!e) return fail(why, "out of memory");
     archive_entry_set_pathname(e.get(), std::string(entry_name).c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
@@ -116,7 +116,7 @@ bool zip_writer::add_file(std::string_view entry_name, std::uint64_t size, std::
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
     if (archive_write_header(archive_.get(), e.get()) != ARCHIVE_OK)
-        return fail(std::string(entry_name) + ": " + archive_error(archive_.get()));
+        return fail(why, std::string(entry_name) + ": " + archive_error(archive_.get()));
 
     std::vector<char> buf(64 * 1024);
     std::uint64_t left = size;
@@ -124,45 +124,45 @@ bool zip_writer::add_file(std::string_view entry_name, std::uint64_t size, std::
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         std::size_t got = source(buf.data(), want);
         if (got == 0 || got > want)
-            return fail(std::string(entry_name) + ": source ended early");
+            return fail(why, std::string(entry_name) + ": source ended early");
         if (archive_write_data(archive_.get(), buf.data(), got) != static_cast<la_ssize_t>(got))
-            return fail(std::string(entry_name) + ": " + archive_error(archive_.get()));
+            return fail(why, std::string(entry_name) + ": " + archive_error(archive_.get()));
         left -= got;
     }
     if (archive_write_finish_entry(archive_.get()) != ARCHIVE_OK)
-        return fail(std::string(entry_name) + ": " + archive_error(archive_.get()));
+        return fail(why, std::string(entry_name) + ": " + archive_error(archive_.get()));
     return true;
 }
 
 bool zip_writer::add_file(std::string_view entry_name, std::string_view content,
-                          std::time_t mtime) {
+                          std::time_t mtime, std::string* why) {
     std::size_t pos = 0;
     return add_file(entry_name, content.size(), mtime, [&](char* out, std::size_t n) {
         std::size_t k = std::min(n, content.size() - pos);
         std::memcpy(out, content.data() + pos, k);
         pos += k;
         return k;
-    });
+    }, why);
 }
 
 bool zip_writer::add_file_from_disk(std::string_view entry_name, const fs::path& source,
-                                    std::time_t mtime) {
+                                    std::time_t mtime, std::string* why) {
     fd_owner in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (in.fd < 0) return fail(source.string() + ": " + std::strerror(errno));
+    if (in.fd < 0) return fail(why, source.string() + ": " + std::strerror(errno));
     std::error_code ec;
     std::uint64_t size = fs::file_size(source, ec);
-    if (ec) return fail(source.string() + ": " + ec.message());
+    if (ec) return fail(why, source.string() + ": " + ec.message());
     return add_file(entry_name, size, mtime, [&](char* out, std::size_t n) -> std::size_t {
         for (;;) {
             ssize_t r = ::read(in.fd, out, n);
             if (r < 0 && errno == EINTR) continue;
             return r > 0 ? static_cast<std::size_t>(r) : 0;
         }
-    });
+    }, why);
 }
 
-bool zip_writer::finish() {
-    if (!archive_ || finished_) return fail("archive already closed");
+bool zip_writer::finish(std::string* why) {
+    if (!archive_ || finished_) return fail(why, "archive already closed");
     // The central directory is written by close; a destructor could not
     // report its failure.
     int rc = archive_write_close(archive_.get());
@@ -170,13 +170,13 @@ bool zip_writer::finish() {
     archive_.reset();
     bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (rc != ARCHIVE_OK) return fail(target_.string() + ": " + close_error);
-    if (!closed) return fail(target_.string() + ": write failed");
+    if (rc != ARCHIVE_OK) return fail(why, target_.string() + ": " + close_error);
+    if (!closed) return fail(why, target_.string() + ": write failed");
     if (::chmod(temp_.c_str(), 0644) != 0)
-        return fail(target_.string() + ": " + std::strerror(errno));
+        return fail(why, target_.string() + ": " + std::strerror(errno));
     std::error_code ec;
     fs::rename(temp_, target_, ec);
-    if (ec) return fail(target_.string() + ": " + ec.message());
+    if (ec) return fail(why, target_.string() + ": " + ec.message());
     finished_ = true;
     return true;
 }

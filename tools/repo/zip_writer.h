@@ -23,9 +23,10 @@ class zip_writer {
 public:
     enum class compression { deflate, store };
 
-    // Nothing when the temporary file cannot be created.
+    // Nothing, with the reason in why, when the temporary file cannot be
+    // created.
     static std::optional<zip_writer> create(const std::filesystem::path& target,
-                                            compression method, std::string& err);
+                                            compression method, std::string* why = nullptr);
 
     zip_writer(zip_writer&&) noexcept;
     zip_writer& operator=(zip_writer&&) = delete;
@@ -36,29 +37,28 @@ public:
     using byte_source = std::function<std::size_t(char* buffer, std::size_t size)>;
 
     // One regular file entry of exactly `size` bytes, mode 0644, owned by root.
+    // Each of these is false, with the reason in why, when it fails; the
+    // archive is then unusable and is never renamed into place.
     bool add_file(std::string_view entry_name, std::uint64_t size, std::time_t mtime,
-                  const byte_source& source);
-    bool add_file(std::string_view entry_name, std::string_view content, std::time_t mtime);
+                  const byte_source& source, std::string* why = nullptr);
+    bool add_file(std::string_view entry_name, std::string_view content, std::time_t mtime,
+                  std::string* why = nullptr);
     bool add_file_from_disk(std::string_view entry_name, const std::filesystem::path& source,
-                            std::time_t mtime);
+                            std::time_t mtime, std::string* why = nullptr);
 
     // Closes the archive (its central directory is written here, so the result
     // must be checked) and renames it to the target.
-    bool finish();
-
-    const std::string& error() const { return error_; }
+    bool finish(std::string* why = nullptr);
 
 private:
     zip_writer(std::unique_ptr<::archive, archive_deleter> a,
                std::filesystem::path target, std::filesystem::path temp);
-    bool fail(const std::string& what);
 
     std::unique_ptr<::archive, archive_deleter> archive_;
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
     bool finished_ = false;
-    std::string error_;
 };
 
 }  // namespace repo_tool

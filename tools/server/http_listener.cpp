@@ -352,10 +352,10 @@ http_listener::~http_listener() {
 
 std::unique_ptr<http_listener> http_listener::start(const listener_options& options,
                                                     request_callback on_request, access_log* log,
-                                                    std::string& err) {
+                                                    std::string* why) {
     const bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
     if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-        err = "this libmicrohttpd cannot serve HTTPS";
+        if (why) *why = "this libmicrohttpd cannot serve HTTPS";
         return nullptr;
     }
     std::unique_ptr<http_listener> self(new http_listener(std::move(on_request), log));
@@ -363,15 +363,16 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
     self->cert_pem_ = options.cert_pem;
     self->key_pem_ = options.key_pem;
 
-    std::string why;
-    const int fd = open_listener(options.bind, options.port, &why);
+    std::string socket_failure;
+    const int fd = open_listener(options.bind, options.port, &socket_failure);
     self->port_ = fd < 0 ? -1 : bound_port(fd);
     if (fd < 0 || self->port_ <= 0) {
         if (fd >= 0) {
-            why = std::strerror(errno);
+            socket_failure = std::strerror(errno);
             ::close(fd);
         }
-        err = "cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + why;
+        if (why)
+            *why = "cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + socket_failure;
         return nullptr;
     }
 
@@ -402,7 +403,7 @@ std::unique_ptr<http_listener> http_listener::start(const listener_options& opti
     MHD_Daemon* d = MHD_start_daemon(flags, 0, nullptr, nullptr, &listener_callbacks::on_access,
                                      self.get(), MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (!d) {
-        err = tls ? "cannot use the certificate or key" : "cannot start listening";
+        if (why) *why = tls ? "cannot use the certificate or key" : "cannot start listening";
         return nullptr;
     }
     self->daemon_.reset(d);

@@ -39,12 +39,12 @@ using request_callback = std::function<http_response(const http_request&)>;
 
 class http_listener {
 public:
-    // Listening and answering when it returns. Nothing, with err set, when the
-    // address cannot be bound or TLS cannot use the certificate and key.
-    // log may be null.
+    // Listening and answering when it returns. Nothing, with the reason in why,
+    // when the address cannot be bound or TLS cannot use the certificate and
+    // key. log may be null.
     static std::unique_ptr<http_listener> start(const listener_options& options,
                                                 request_callback on_request, access_log* log,
-                                                std::string& err);
+                                                std::string* why = nullptr);
     // Stops taking connections, closes the open ones and waits for their
     // threads: release anything that holds a request first.
     ~http_listener();

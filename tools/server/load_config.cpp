@@ -10,10 +10,10 @@ namespace fs = std::filesystem;
 
 std::optional<server_config> load_config(const fs::path& root,
                                          const std::optional<fs::path>& users_file,
-                                         std::string& err) {
+                                         std::string* why) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
-        err = root.string() + ": not a folder";
+        if (why) *why = root.string() + ": not a folder";
         return std::nullopt;
     }
     server_config config;
@@ -29,14 +29,14 @@ std::optional<server_config> load_config(const fs::path& root,
     // Read here only to refuse to start on a broken list; the request
     // handler reads it again whenever it changes.
     std::set<std::string> restricted_paths;
-    if (fs::exists(restricted, ec) && !read_restricted_list(restricted, restricted_paths, err))
+    if (fs::exists(restricted, ec) && !read_restricted_list(restricted, restricted_paths, why))
         return std::nullopt;
     config.restricted_list_file = restricted;
 
     std::optional<fs::path> users = users_file;
     if (!users && fs::exists(default_users, ec)) users = default_users;
     if (users) {
-        auto table = tool_common::load_users(*users, err);
+        auto table = tool_common::load_users(*users, why);
         if (!table) return std::nullopt;
         config.users = std::move(*table);
         config.hidden.insert(*users);

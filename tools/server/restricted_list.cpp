@@ -13,23 +13,23 @@ namespace package_server {
 
 namespace fs = std::filesystem;
 
-bool read_restricted_list(const fs::path& file, std::set<std::string>& out, std::string& err) {
+bool read_restricted_list(const fs::path& file, std::set<std::string>& out, std::string* why) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        err = file.string() + ": cannot read";
+        if (why) *why = file.string() + ": cannot read";
         return false;
     }
     std::stringstream ss;
     ss << in.rdbuf();
     nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
     if (doc.is_discarded() || !doc.is_array()) {
-        err = file.string() + ": not a JSON array";
+        if (why) *why = file.string() + ": not a JSON array";
         return false;
     }
     std::set<std::string> paths;
     for (const auto& v : doc) {
         if (!v.is_string() || !tool_common::is_safe_relative_path(v.get<std::string>())) {
-            err = file.string() + ": " + v.dump() + " is not a path inside the repository";
+            if (why) *why = file.string() + ": " + v.dump() + " is not a path inside the repository";
             return false;
         }
         paths.insert(v.get<std::string>());
@@ -80,7 +80,7 @@ bool restricted_list::reload_locked(std::string* why) {
         ok = !had_list_;
         if (!ok) err = list_file_.string() + ": gone";
     } else {
-        ok = read_restricted_list(list_file_, paths, err);
+        ok = read_restricted_list(list_file_, paths, &err);
     }
     if (!ok) {
         current_ = false;

@@ -28,8 +28,10 @@
 namespace package_server {
 
 // Reads a restricted list: a JSON array of paths relative to the published
-// folder. False, with err set, when it cannot be read or is malformed.
-bool read_restricted_list(const std::filesystem::path& file, std::set<std::string>& out, std::string& err);
+// folder. False, with the reason in why and out as it was, when it cannot be
+// read or is malformed.
+bool read_restricted_list(const std::filesystem::path& file, std::set<std::string>& out,
+                          std::string* why = nullptr);
 
 class restricted_list {
 public:

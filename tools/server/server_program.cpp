@@ -68,7 +68,7 @@ int run(int argc, char** argv, const std::string& program, request_front* front)
 
     const std::string said = program + ": ";
     std::string err;
-    auto config = load_config(root, users.empty() ? std::nullopt : std::optional<std::filesystem::path>(users), err);
+    auto config = load_config(root, users.empty() ? std::nullopt : std::optional<std::filesystem::path>(users), &err);
     if (!config) {
         std::cerr << said << err << "\n";
         return 1;
@@ -118,7 +118,7 @@ int run(int argc, char** argv, const std::string& program, request_front* front)
             if (auto answer = front->answer(req, handler)) return std::move(*answer);
         return handler.handle(req);
     };
-    auto listener = http_listener::start(listen, respond, log_file.empty() ? nullptr : &log, err);
+    auto listener = http_listener::start(listen, respond, log_file.empty() ? nullptr : &log, &err);
     if (!listener) {
         std::cerr << said << err << "\n";
         return 1;
