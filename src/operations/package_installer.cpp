@@ -326,12 +326,22 @@ bool check_file_clashes(std::vector<fetched_package>& fetched, const operations:
     const std::string root = config::get_base_directory();
     const auto owners = local_database::file_owners::of_installed();
     std::unordered_map<std::string, const fetched_package*> shipped;
+    // A new package's files mostly go into folders that do not exist yet:
+    // one look at such a folder answers for every file in it.
+    std::unordered_map<std::string, bool> absent_folders;
+    const auto in_absent_folder = [&](const std::string& rel) {
+        const auto slash = rel.rfind('/');
+        if (slash == std::string::npos) return false;
+        const auto [it, fresh] = absent_folders.try_emplace(rel.substr(0, slash));
+        if (fresh) it->second = look_at(root + it->first) == on_disk_as::nothing;
+        return it->second;
+    };
     for (auto& f : fetched) {
         f.kept.clear();
         f.present.emplace();
         for (const auto& rel : f.staged.paths()) {
             std::string why;
-            const on_disk_as there = look_at(root + rel);
+            const on_disk_as there = in_absent_folder(rel) ? on_disk_as::nothing : look_at(root + rel);
             if (there != on_disk_as::nothing) f.present->insert(rel);
             const std::int32_t owner = owners.other_owner(root + rel, f.pkg.id);
             if (owner >= 0) {
