@@ -23,7 +23,6 @@
 #include "operations/package_installer.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
-#include "text/string_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -65,7 +64,7 @@ cli_result run_cvpm(const std::vector<std::string>& args, const std::vector<std:
 class safety_test : public operations_fixture {
 protected:
     std::string installed_version(int id) {
-        return std::string(string_helpers::trim_right(local_database::get_installed_version(id)));
+        return local_database::get_installed_version(id);
     }
     fs::path data() const { return package_dir() / "data"; }
     void install_ok_or_fail(const std::string& name) {
