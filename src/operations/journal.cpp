@@ -11,13 +11,8 @@
 //   {"step": "remove", "name": "...", "entry": {...}, "packages": [{"name": "...", "entry": {...}}, ...]}
 //   {"step": "flags"}
 //
-// "flags" means every package step is complete but the flags file has not
-// been rebuilt since. No journal file means nothing is in progress. A journal
-// of any other shape (damaged, or from an older release), or one that names
-// what its own plan could not have touched (plan_checks), only has the flags
-// rebuilt: the file is plain text in the user's folder, and a damaged member
-// must never turn recovery into the deletion of the wrong folder. Its old
-// copies then stay in data/backup for the user to take.
+// one object per state that journal.h describes ("plan", "remove", "flags";
+// no file at all in state none).
 #include "operations/journal.h"
 
 #include <unistd.h>
@@ -32,6 +27,7 @@
 #include "config/config.h"
 #include "config/futil.h"
 #include "flags/compiler_flags.h"
+#include "operations/plan_settle.h"
 #include "packages/local_database.h"
 
 namespace journal {

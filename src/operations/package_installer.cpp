@@ -23,6 +23,7 @@
 #include "network/server_requests.h"
 #include "operations/journal.h"
 #include "operations/old_copy.h"
+#include "operations/plan_settle.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"

@@ -1,7 +1,3 @@
-// How a recorded installation plan ends: committed once every package is
-// extracted, undone after a failure or a crash, or extracted again after a
-// crash from archives that are still intact.
-//
 // Durability is per plan, not per file: the plan itself was flushed before
 // any installed file was touched; the extractions are flushed together by one
 // flush of the file system before the registry names them; the registry is
@@ -18,8 +14,8 @@
 #include "config/config.h"
 #include "config/futil.h"
 #include "config/sha256.h"
-#include "operations/journal.h"
 #include "operations/old_copy.h"
+#include "operations/plan_settle.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 
