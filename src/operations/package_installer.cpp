@@ -42,7 +42,7 @@ std::string name_of(const package& pkg) { return std::string(package_info::text_
 // The name in a report line: the catalogue's text, escaped.
 std::string shown_name(const package& pkg) { return string_helpers::shown_text(package_info::text_of(pkg.name)); }
 
-void send(const operations::report_fn& report, int kind, const std::string& text) {
+void send(const operations::report_fn& report, operations::report_kind kind, const std::string& text) {
     if (report) report(kind, text);
 }
 
