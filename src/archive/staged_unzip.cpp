@@ -93,7 +93,7 @@ enum class placed { done, failed, other_file_system };
 placed move_entries(const package_root& root, int staging_fd,
                     const std::vector<planned_entry>& plan, const std::string& list_path,
                     const unzip_limits& limits, std::string* why) {
-    rollback_log log(root.fd.get(), limits.set_aside_folder);  // undoes every move unless committed
+    rollback_log log(root.fd.get(), limits.displaced_folder);  // undoes every move unless committed
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const planned_entry& e = plan[i];
         if (log.is_reserved(e.path)) return fail(why, "'" + printable_name(e.path) + "': reserved name"), placed::failed;

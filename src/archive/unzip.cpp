@@ -12,7 +12,7 @@
 // second extracts, rechecking each header against the first pass so that the
 // file cannot change in between. Only the second pass writes, through
 // libarchive's disk writer with its own guards (no "..", no writing through
-// links, never over a file we did not set aside) as a second line of defence.
+// links, never over a file we did not displace) as a second line of defence.
 // Paths are handed to it absolute, below the package folder's real path,
 // because its relative paths would need a chdir, and the client has threads;
 // so its check against absolute paths cannot be used and our own check that
@@ -61,7 +61,7 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     const auto plan = read_plan(fd.get(), rules, why);
     if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return false;
 
-    rollback_log log(root->fd.get(), limits.set_aside_folder);  // undoes everything unless committed
+    rollback_log log(root->fd.get(), limits.displaced_folder);  // undoes everything unless committed
     if (!extract_entries(fd.get(), *plan, rules, *root, log, why)) return false;
     return finish_extraction(*root, *plan, list_path, limits.durability, log, why);
 }

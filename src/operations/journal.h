@@ -51,7 +51,9 @@ struct plan_entry {
     std::optional<package_info::bare_package> old_entry;  // installed before: its registry entry
     std::string backup;  // installed before: where its old copy is set aside (relative)
     std::string staging;    // the folder the archive was staged in, which lists what placing creates
-    std::string set_aside;  // the extraction's set-aside folder (m_unzip::new_set_aside_name)
+    // The extraction's displaced-files folder (m_unzip::new_displaced_folder_name);
+    // written as "set_aside", the key stored journals have.
+    std::string displaced_folder;
     // Files of the user's (no package lists them) at paths of created, moved
     // aside to PATH.cvpm-old before the extraction (relative paths).
     std::vector<std::string> kept;
@@ -95,8 +97,8 @@ void flags_done();
 // check is a damaged flags step.
 std::optional<step> pending();
 
-// The set-aside folders of the plan's extractions.
-std::vector<std::string> set_aside_folders(const plan& p);
+// The displaced-files folders of the plan's extractions.
+std::vector<std::string> displaced_folders(const plan& p);
 
 // Completes or rolls back an unfinished step, reporting one status line when
 // there was one. A plan is completed only from archives that still lie in the

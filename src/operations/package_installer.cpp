@@ -375,7 +375,7 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, bool upgrade)
     journal::plan whole{name_of(fetched.front().pkg), upgrade, {}};
     for (const auto& f : fetched) {
         journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {},
-                              f.staged.folder(), m_unzip::new_set_aside_name(), f.kept};
+                              f.staged.folder(), m_unzip::new_displaced_folder_name(), f.kept};
         // A kept file is moved away first, so the extraction creates its path.
         const std::set<std::string> kept(f.kept.begin(), f.kept.end());
         for (const auto& rel : f.staged.paths())
@@ -430,7 +430,7 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
         auto& f = fetched[k];
         const std::string name = shown_name(f.pkg);
         report_installing(f.pkg, k + 1, fetched.size());
-        deferred.set_aside_folder = whole.packages[k].set_aside;
+        deferred.displaced_folder = whole.packages[k].displaced_folder;
         send(report, report_kind::status, "Downloading " + name);
         send(report, report_kind::status, "Extracting " + name);
         std::string why = "cancelled";

@@ -35,8 +35,8 @@ bool redo_plan(const plan& p);
 
 // True when every entry of a plan read back from the journal names only what
 // such a plan may touch: ids that are package ids, each once; an old copy's
-// backup folder derived from its id; a set-aside folder of the extraction's
-// own form; created paths that are plain relative paths outside the data
+// backup folder derived from its id; a displaced-files folder of the
+// extraction's own form; created paths that are plain relative paths outside the data
 // folder, among the entries that the package's archive (when intact) or its
 // staging folder (when still there) names; kept paths among the created.
 bool plan_checks(const plan& p);

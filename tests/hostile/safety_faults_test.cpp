@@ -277,7 +277,7 @@ TEST_F(recovery_test, AFailedFlagsRebuildKeepsTheJournalAskingForIt) {
     EXPECT_FALSE(fs::exists(data() / "journal.json"));
 }
 
-// A folder of the extraction's set-aside form that no journal names (an
+// A folder of the extraction's displaced-files form that no journal names (an
 // archive an older client installed could ship one) is never obeyed: after an
 // unrelated install is killed, the next command puts back nothing from it and
 // leaves it alone.
@@ -331,7 +331,7 @@ TEST_F(recovery_test, ADamagedJournalOnlyHasTheFlagsRebuilt) {
          [](nlohmann::json& e) { e["created"].push_back("notes/todo.txt"); }},
         {"a created path inside the data folder",
          [](nlohmann::json& e) { e["created"].push_back("data/installed.csv"); }},
-        {"a set-aside folder of another form", [](nlohmann::json& e) { e["set_aside"] = "notes"; }},
+        {"a displaced-files folder of another form", [](nlohmann::json& e) { e["set_aside"] = "notes"; }},
         {"created not a list", [](nlohmann::json& e) { e["created"] = "notes/todo.txt"; }},
     };
     write_file(package_dir() / "other" / "o.txt", "o");
