@@ -581,9 +581,12 @@ TEST_F(controls, the_key_handler_sees_each_key_once_wherever_the_focus_is_in_the
     ASSERT_EQ(plotwell::type_into_listbox(list, "a"), 1);
     EXPECT_EQ(seen(), std::vector<int>{'a'});
     EXPECT_EQ(plotwell::getlistboxselection(list), 0) << "the list still got its key";
+    // One key at a time: the two calls run on threads of their own, in
+    // either order.
     ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+    EXPECT_EQ(seen(), std::vector<int>{plotwell::key_escape});
     ASSERT_EQ(plotwell::press_key(plotwell::key_enter), 1);
-    EXPECT_EQ(seen(), (std::vector<int>{plotwell::key_escape, plotwell::key_enter}));
+    EXPECT_EQ(seen(), std::vector<int>{plotwell::key_enter});
     plotwell::removelistbox(list);
 
     plotwell::setkeyhandler({});
