@@ -4,7 +4,7 @@
 // data folder, a package's backup folder, the paths that a package's archive
 // or staging folder names (and the user's files kept beside them as
 // NAME.cvpm-old), an installed package's listed files, and the extraction's
-// set-aside folders.
+// displaced-files folders.
 //
 // The home holds, before every run: an installed package "alpha" (listed,
 // registered, with an old copy in data/backup/1), the archive of "beta" in the

@@ -15,9 +15,9 @@ void operations_fixture::serve() {
     config::set_base_url(server->base_url());
 }
 
-recorded_report operations_fixture::run(int op, std::optional<std::string> name) {
+recorded_report operations_fixture::run(operations::op_code op, std::optional<std::string> name) {
     recorded_report r;
-    r.reason = operations::perform(static_cast<operations::op_code>(op), std::ref(r), name).reason;
+    r.reason = operations::perform(op, std::ref(r), name).reason;
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operations/operations.h"
 #include "testing/repository_fixture.h"
 #include "testing/temp_env.h"
 #include "testing/test_server.h"
@@ -17,9 +18,7 @@ namespace testing_support {
 struct recorded_report {
     std::vector<std::pair<int, std::string>> lines;
     std::string reason;  // the operation's result's reason
-    void operator()(int kind, const std::string& text) {
-        if (kind != 5) lines.emplace_back(kind, text);  // download progress varies with timing
-    }
+    void operator()(operations::report_kind kind, const std::string& text) { lines.emplace_back(kind, text); }
     std::vector<std::string> of_kind(int kind) const {
         std::vector<std::string> out;
         for (auto& [k, t] : lines)
@@ -37,7 +36,7 @@ protected:
     // Builds the repository, (re)starts the server and points the settings at it.
     void serve();
     // Runs an operation and returns what it reported.
-    recorded_report run(int op, std::optional<std::string> name = std::nullopt);
+    recorded_report run(operations::op_code op, std::optional<std::string> name = std::nullopt);
     std::filesystem::path package_dir() const { return home.package_dir(); }
 };
 

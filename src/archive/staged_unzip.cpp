@@ -144,7 +144,7 @@ int move_into(int staging_fd, const std::string& name, const entry_slot& slot) {
 placed move_entries(const package_root& root, int staging_fd,
                     const std::vector<planned_entry>& plan, const std::string& list_path,
                     const unzip_limits& limits, std::string* why) {
-    rollback_log log(root.fd.get(), limits.set_aside_folder);  // undoes every move unless committed
+    rollback_log log(root.fd.get(), limits.displaced_folder);  // undoes every move unless committed
     entry_folders folders(root, log);
     const std::vector<int> types = staged_types(staging_fd, plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {

@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> staged_paths_of(const std::string& stagi
 
 // Moves the staged entries into package_dir and writes the installed-files
 // list, with the guarantees of unzip: checked against the disk first, all or
-// nothing, replaced files and links set aside and dropped only on success.
+// nothing, replaced files and links displaced and dropped only on success.
 // When the staging folder lies on another file system than the package
 // folder, extracts from the archive instead. 1 on success, 0 otherwise.
 int place(const staged_archive& staged, const std::string& package_dir, const std::string& list_path,

@@ -14,7 +14,7 @@
 // path from the root of the file system: each folder of the package is
 // opened once, from the package folder's descriptor, refusing any link on
 // the way (beneath.h), and each file is created by name in its folder, new
-// (O_EXCL: never over a file we did not set aside) and not through a link
+// (O_EXCL: never over a file we did not displace) and not through a link
 // (O_NOFOLLOW), as a second line of defence behind the checks of the names.
 #include "archive/unzip.h"
 
@@ -65,7 +65,7 @@ bool run_unzip(const std::string& archive_path, const std::string& package_dir, 
     const auto plan = read_plan(fd.get(), rules, why);
     if (!plan || !check_against_disk(root->fd.get(), *plan, why)) return false;
 
-    rollback_log log(root->fd.get(), limits.set_aside_folder);  // undoes everything unless committed
+    rollback_log log(root->fd.get(), limits.displaced_folder);  // undoes everything unless committed
     const bool writeback = limits.durability == futil::durability::deferred;
     if (!extract_entries(fd.get(), *plan, rules, *root, log, writeback, why)) return false;
     return finish_extraction(*root, *plan, list_path, limits.durability, log, why);

@@ -27,11 +27,12 @@ struct unzip_limits {
     // deferred: the caller installs several archives as one unit and flushes
     // the file system once, after the last, before anything counts on them.
     futil::durability durability = futil::durability::flushed;
-    // The hidden folder below package_dir where files and links the
-    // extraction replaces wait until it completes (new_set_aside_name()).
-    // A caller that records it in its journal can have a crash recovered
-    // (recover_set_aside); empty: a fresh name nobody records.
-    std::string set_aside_folder;
+    // The displaced-files folder: the hidden folder below package_dir where
+    // files and links the extraction replaces wait until it completes
+    // (new_displaced_folder_name()). A caller that records it in its journal
+    // can have a crash recovered (recover_displaced); empty: a fresh name
+    // nobody records.
+    std::string displaced_folder;
 };
 
 // The suffix of a user's file that an installation was forced to move out of
@@ -40,7 +41,7 @@ inline constexpr std::string_view kept_file_suffix = ".cvpm-old";
 
 // True when a component of the path is a name the client makes for itself
 // inside the package folder: a hidden ".cvpm-" folder (an extraction's
-// set-aside copies) or a kept file. An archive that shipped one could pose as
+// displaced files) or a kept file. An archive that shipped one could pose as
 // the client's own state, so the extraction refuses such entries.
 bool is_reserved_name(std::string_view path);
 
@@ -48,11 +49,11 @@ bool is_reserved_name(std::string_view path);
 // name: relative, "/"-separated, normalized, not empty, not reserved.
 bool is_plain_entry_path(std::string_view path);
 
-// A fresh name for unzip_limits::set_aside_folder: ".cvpm-unzip-" and six
+// A fresh name for unzip_limits::displaced_folder: ".cvpm-unzip-" and six
 // random letters or digits. No archive may ship a name of that form.
-std::string new_set_aside_name();
+std::string new_displaced_folder_name();
 // True when name has exactly that form (one component, nothing else).
-bool is_set_aside_name(const std::string& name);
+bool is_displaced_folder_name(const std::string& name);
 
 // Extracts the zip archive at archive_path below package_dir, keeping the
 // inner paths and replacing files and links that exist, and writes the
@@ -96,13 +97,13 @@ void apply_test_resolution_from_environment();
 // the client starts inherit it and keep the same local time.)
 void read_time_zone_once();
 
-// After a crash: what the interrupted extractions that used the set-aside
-// folders named had set aside is put back in place (restore, when the
-// installation is undone) or dropped (when it was finished), and those
-// folders are removed. Only folders named here, by the caller's own journal,
+// After a crash: what the interrupted extractions that used the
+// displaced-files folders named had displaced is put back in place (restore,
+// when the installation is undone) or dropped (when it was finished), and
+// those folders are removed. Only folders named here, by the caller's own journal,
 // are read: any other folder of that form is left alone, whoever made it.
 // Nothing is put back into protected_dir.
-void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore,
+void recover_displaced(const std::string& package_dir, const std::string& protected_dir, bool restore,
                        const std::vector<std::string>& folders);
 
 }  // namespace m_unzip

@@ -80,7 +80,7 @@ protected:
         return text;
     }
 
-    bool backup_folder_left() const {
+    bool displaced_folder_left() const {
         for (const auto& e : fs::directory_iterator(pkg))
             if (e.path().filename().string().starts_with(".cvpm-unzip-")) return true;
         return false;
@@ -135,7 +135,7 @@ protected:
             {"the client's list by a detour", {file(".\\data//files/./7.lst", "x")}, "data folder"},
             {"a file replacing the data folder", {file("data", "x")}, "data folder"},
             {"link into the data folder", {symbolic_link("db", "data/installed.csv")}, "data folder"},
-            {"a planted set-aside folder that recovery would obey",
+            {"a planted displaced-files folder that recovery would obey",
              {file(".cvpm-unzip-abc123/set-aside.lst", "0 lib/libm.a\n"), file(".cvpm-unzip-abc123/0", "x")},
              "reserves"},
             {"the client's prefix deeper down", {file("lib/.cvpm-unzip-x/0", "x")}, "reserves"},
@@ -190,7 +190,7 @@ TEST_F(unzip_test, extracts_folders_files_and_inner_links_and_lists_them_in_arch
     EXPECT_EQ(read_file(list), listed({"docs/readme.txt", "lib/libfoo.so.1", "lib/libfoo.so", "bin/foo",
                                        "templates/mathkit.json", "a/b/c/deep.txt"}));
     EXPECT_EQ(read_file(data / "installed.csv"), "  7,2024,01,02, 1.0\r\n");
-    EXPECT_FALSE(backup_folder_left());
+    EXPECT_FALSE(displaced_folder_left());
 }
 
 TEST_F(unzip_test, replaces_existing_files_and_links_without_following_links) {
@@ -210,7 +210,7 @@ TEST_F(unzip_test, replaces_existing_files_and_links_without_following_links) {
     EXPECT_EQ(fs::read_symlink(pkg / "lib/libbar.so.link"), "libbar.so.2");
     EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
     EXPECT_EQ(read_file(list), listed({"lib/libbar.so", "lib/plugin.so", "lib/libbar.so.link"}));
-    EXPECT_FALSE(backup_folder_left());
+    EXPECT_FALSE(displaced_folder_left());
 }
 
 TEST_F(unzip_test, windows_separators_and_utf8_names_land_where_expected) {
@@ -323,7 +323,7 @@ TEST_F(unzip_test, staged_extraction_refuses_what_unzip_refuses_and_leaves_no_tr
 
 // Moved into place, a staged archive leaves what unzip leaves: the same
 // files, links, modes and list, existing files replaced without following
-// links, and no staging or set-aside folder.
+// links, and no staging or displaced-files folder.
 TEST_F(unzip_test, staged_extraction_places_what_unzip_extracts) {
     write_file(pkg / "lib/libbar.so", "old");
     fs::create_symlink(outside / "secret.txt", pkg / "lib/plugin.so");
@@ -361,7 +361,7 @@ TEST_F(unzip_test, staged_extraction_places_what_unzip_extracts) {
     EXPECT_EQ(read_file(list), direct_list);
     EXPECT_NE(fs::status(pkg / "lib/libfoo.so.1").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
-    EXPECT_FALSE(backup_folder_left());
+    EXPECT_FALSE(displaced_folder_left());
     EXPECT_FALSE(fs::exists(staging));
 }
 

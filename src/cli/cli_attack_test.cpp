@@ -211,10 +211,17 @@ TEST_F(cli_attack_test, CatalogueTextsReachTheTerminalEscaped) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);
     const std::string name = "blaslite" + forged_row;
     ASSERT_EQ(cvpm({"install", "mathkit"}).exit_code, 0);
+    // A later release of blaslite, so that it is listed among the upgrades.
+    edit_index([&](nlohmann::json& record) {
+        if (record["_id"] == 2) record["date"] = {2099, 1, 1};
+    });
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    ASSERT_NE(cvpm({"list", "--upgradable", "--json"}).out.find("blaslite"), std::string::npos);
 
     const std::vector<std::vector<std::string>> commands = {
         {"list"},
         {"list", "--installed"},
+        {"list", "--upgradable"},
         {"search", "BLAS"},
         {"info", name},
         {"info", "mathkit"},

@@ -68,7 +68,7 @@ int for_each_name(const std::vector<std::string>& names, const std::function<int
 // "csvio 1.2 is installed and up to date, ..."
 void say_up_to_date(const std::string& name) {
     const auto p = local_database::load_one_package(local_database::get_package_id(name));
-    const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+    const std::string installed = local_database::get_installed_version(p.id);
     say(shown_text(name_of(p)) + " " + shown_text(installed) +
         " is installed and up to date, with everything it needs (--reinstall installs it again)");
 }
@@ -110,8 +110,7 @@ int install_one(const std::string& name, bool dry_run, bool reinstall, const ope
 int upgrade_plan(const std::vector<package_info::package>& targets) {
     bool ok = true;
     for (const auto& p : targets) {
-        // Kept in a string of its own: trim_right returns a view into its argument.
-        const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+        const std::string installed = local_database::get_installed_version(p.id);
         std::cout << "Would upgrade " << shown_text(name_of(p)) << " from "
                   << (installed.empty() ? std::string("(not installed)") : shown_text(installed)) << " to "
                   << shown_text(version_of(p)) << "\n";
@@ -124,7 +123,7 @@ void print_removal_plan(const operations::removal_plan& plan, operations::depend
     if (plan.packages.size() > 1) {
         std::cout << "Would remove, in this order:\n";
         for (const auto& p : plan.packages) {
-            const std::string installed(string_helpers::trim_right(local_database::get_installed_version(p.id)));
+            const std::string installed = local_database::get_installed_version(p.id);
             std::cout << "  " << shown_text(name_of(p)) << " " << shown_text(installed) << "\n";
         }
     }

@@ -49,7 +49,7 @@ void console_report::clear_progress() {
     progress_shown_ = false;
 }
 
-void console_report::operator()(int kind, const std::string& text) {
+void console_report::operator()(operations::report_kind kind, const std::string& text) {
     using namespace operations;
     switch (kind) {
         case report_kind::title:

@@ -14,7 +14,7 @@ class console_report {
 public:
     explicit console_report(bool quiet_text = false);
     // The callback to hand to operations::perform.
-    void operator()(int kind, const std::string& text);
+    void operator()(operations::report_kind kind, const std::string& text);
     // Its progress observer: a bar on standard error when it is a terminal.
     void show_progress(const operations::progress_info& p);
     void show_held_status();

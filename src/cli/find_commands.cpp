@@ -96,8 +96,7 @@ int list_upgradable(bool as_json) {
     // The available version always shows: it is what the upgrade brings,
     // even when its text is the installed one.
     for (const auto& r : upgradable)
-        std::cout << " i " << r.name << " - " << r.installed_version.value_or("") << " (Available: " << r.version
-                  << ")\n";
+        std::cout << operations::list_row_text(r, operations::available_shown::always) << "\n";
     if (upgradable.empty()) say("no installed package has a newer release");
     return exit_ok;
 }
@@ -210,10 +209,7 @@ int search_command(const std::vector<std::string>& args, bool as_json) {
     // The rows of the list report, each with the first line of its description.
     for (const auto k : found) {
         const auto& r = (*rows)[k];
-        std::cout << (r.installed_version ? " i " : "   ") << shown_text(r.name) << " - "
-                  << shown_text(r.installed_version ? *r.installed_version : r.version);
-        if (r.installed_version && *r.installed_version != r.version)
-            std::cout << " (Available: " << shown_text(r.version) << ")";
+        std::cout << operations::list_row_text(r);
         const auto about = first_line(text_of(r.record.description));
         if (!about.empty()) std::cout << "  " << shown_text(about);
         std::cout << "\n";

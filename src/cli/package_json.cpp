@@ -15,7 +15,7 @@ using package_info::text_of;
 json texts(const package_info::text_list& list) {
     auto out = json::array();
     if (list)
-        for (const auto& t : *list) out.push_back(std::string(string_helpers::trim_right(t)));
+        for (const auto& t : *list) out.push_back(t);
     return out;
 }
 

@@ -21,7 +21,6 @@
 #include "packages/index_line.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
-#include "text/string_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -186,7 +185,7 @@ TEST_F(reliability_test, AnUpgradeFailingAtAnyStepKeepsTheOldVersion) {
         setrlimit(RLIMIT_FSIZE, &old_limit);
         ASSERT_NE(r.lines.back().second, "Operation 'UPGRADE ONE' Successful!") << limit;
         ++failures;
-        EXPECT_EQ(std::string(string_helpers::trim_right(local_database::get_installed_version(1))), "1") << limit;
+        EXPECT_EQ(local_database::get_installed_version(1), "1") << limit;
         EXPECT_EQ(read_file(package_dir() / "pkg1" / "lib" / "f0.dat"), big_text(50000, 'a') + "1") << limit;
         recover();
         check_consistent("upgrade with limit " + std::to_string(limit));
@@ -306,6 +305,6 @@ TEST_F(reliability_test, ARefreshOvertakenByALaterOneKeepsTheLaterCatalogue) {
               "The catalogue was saved by another refresh while this one was fetching; this one's copy is discarded\n"
               "Operation 'UPDATE' Successful!\n");
     EXPECT_EQ(std::string(package_info::text_of(local_database::load_one_available_bare_package(1).version)), "2.0");
-    EXPECT_EQ(std::string(string_helpers::trim_right(local_database::get_installed_version(1))), "2.0");
+    EXPECT_EQ(local_database::get_installed_version(1), "2.0");
     EXPECT_TRUE(local_database::updates_available().empty());
 }

@@ -79,9 +79,8 @@ package_flag_set package_flag_set_from_package(const package_info::package& pkg,
     bool ok = pkg.platforms.has_value();
     if (pkg.platforms)
         for (const auto& entry : *pkg.platforms) {
-            const auto p = trim_right(entry);
-            if (p == "x86") self.has_x86 = true;
-            if (p == "x64") self.has_x64 = true;
+            if (entry == "x86") self.has_x86 = true;
+            if (entry == "x64") self.has_x64 = true;
         }
     if (ok) {
         if (auto first = local_database::get_template_for_package(pkg, 1))
@@ -97,7 +96,7 @@ void package_flag_set_from_template(package_flag_set& self, const std::string& t
     self.fortran_flags.clear();
     self.c_flags.clear();
     self.link_flags.clear();
-    auto text = futil::read_whole_file(std::string(trim_right(template_path)));
+    auto text = futil::read_whole_file(template_path);
     if (!text) return;
     // A template saved in Latin-1 keeps its flags rather than losing them all
     // to one accented letter.

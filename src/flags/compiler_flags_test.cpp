@@ -16,7 +16,6 @@ using testing_support::write_file;
 
 namespace {
 
-std::string pad40(const std::string& s) { return s + std::string(40 - s.size(), ' '); }
 
 // A project template as packages ship it: the project is a JSON text inside
 // the "json" member.
@@ -40,8 +39,7 @@ struct flags_fixture : ::testing::Test {
         p.version = "1.0";
         p.date = {2024, 1, 1};
         if (platforms) {
-            p.platforms = std::vector<std::string>{};
-            for (auto& pl : *platforms) p.platforms->push_back(pad40(pl));
+            p.platforms = *platforms;
         }
         available.push_back(p);
         ASSERT_TRUE(local_database::save_available(available));

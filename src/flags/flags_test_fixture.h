@@ -52,11 +52,7 @@ struct fixture : ::testing::Test {
         p.date = {2024, 1, 1};
         p.depends = s.depends;
         p.description = s.description;
-        if (s.platforms) {
-            p.platforms = std::vector<std::string>{};
-            for (const auto& pl : *s.platforms)
-                p.platforms->push_back(pl + std::string(package_info::list_entry_width - pl.size(), ' '));
-        }
+        p.platforms = s.platforms;
         available.push_back(p);
         ASSERT_TRUE(local_database::save_available(available));
         if (!s.installed) return;

@@ -8,7 +8,7 @@
 
 namespace gui {
 
-void busy_report(int kind, const std::string& text) {
+void busy_report(operations::report_kind kind, const std::string& text) {
     switch (kind) {
     case operations::report_kind::information:
         // The operation escaped the outside texts it put between its lines.

@@ -266,7 +266,7 @@ void open_homepage() {
     // to open by hand.
     std::string page;
     if (const auto id = local_database::get_package_id(name); id >= 0)
-        page = std::string(trim_right(package_info::text_of(local_database::load_one_package(id).homepage)));
+        page = std::string(package_info::text_of(local_database::load_one_package(id).homepage));
     plotwell::dlgmessage(3, as_sentence(out.reason) + (page.empty() ? "" : "\nOpen it by hand:\n\n" + page));
 }
 

@@ -42,7 +42,7 @@ void set_fill_stamp(bool on);
 // in message boxes, status lines in the status bar, download progress on the
 // working screen. While the main loop runs an operation, error boxes wait
 // until it has ended, so that they can say why it failed.
-void busy_report(int kind, const std::string& text);
+void busy_report(operations::report_kind kind, const std::string& text);
 void busy_progress(const operations::progress_info& progress);
 // Redraws the current screen and the status bar after a change of size.
 void handle_resize();

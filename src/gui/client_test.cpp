@@ -21,7 +21,6 @@
 #include "network/transfer_limits.h"
 #include "operations/operations.h"
 #include "packages/local_database.h"
-#include "text/string_helpers.h"
 #include "testing/temp_env.h"
 #include "testing/test_server.h"
 #include "toolkit/plotwell.h"
@@ -658,7 +657,7 @@ TEST_F(gui_client, an_installed_release_newer_than_the_catalogues_is_never_downg
     EXPECT_EQ(gui::current_screen(), gui::info_screen);
     const auto installed = local_database::load_installed();
     const auto entry = local_database::get_installed_pkg(local_database::get_package_id("vecmath"), installed);
-    EXPECT_EQ(std::string(string_helpers::trim_right(package_info::text_of(entry.version))), "1.0.0");
+    EXPECT_EQ(package_info::text_of(entry.version), "1.0.0");
 }
 
 }  // namespace

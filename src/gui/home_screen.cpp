@@ -110,7 +110,7 @@ int home_row_of(const std::string& name) {
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-void handle_retrieve_packages_report(int kind, const std::string& text) {
+void handle_retrieve_packages_report(operations::report_kind kind, const std::string& text) {
     switch (kind) {
     case operations::report_kind::title:
         draw_home_title(text);

@@ -116,7 +116,7 @@ void draw_info(std::optional<std::string> info_line, bool redraw) {
     operations::perform(operations::op_info, handle_package_info_report, name);
 }
 
-void handle_package_info_report(int kind, const std::string& text) {
+void handle_package_info_report(operations::report_kind kind, const std::string& text) {
     switch (kind) {
     case operations::report_kind::title: {
         const std::string shown(string_helpers::shown_text(text));

@@ -26,7 +26,7 @@ void reset();
 // ---- Home ---------------------------------------------------------------
 // only_installed, when given, becomes the list's filter (kept otherwise).
 void draw_home(std::optional<bool> only_installed = std::nullopt, bool redraw = false);
-void handle_retrieve_packages_report(int kind, const std::string& text);
+void handle_retrieve_packages_report(operations::report_kind kind, const std::string& text);
 // Appends one row for a line of the list report: installed packages get a
 // check mark, or an upwards arrow when the server has a newer release.
 void insert_package_string(int list, std::string_view line);
@@ -44,7 +44,7 @@ int home_row_of(const std::string& name);
 // thread) draws the title and text that operation reported, wrapped anew.
 // Upgrade is offered when the core would upgrade the package.
 void draw_info(std::optional<std::string> info_line = std::nullopt, bool redraw = false);
-void handle_package_info_report(int kind, const std::string& text);
+void handle_package_info_report(operations::report_kind kind, const std::string& text);
 // Scroll handler of the information text (a callback thread).
 void scroll_info(int position);
 int wrapped_textheight(std::string_view line);

@@ -157,6 +157,8 @@ TEST_F(networking_test, no_answer_gives_status_zero) {
 // never the query, which may carry the account's digest.
 TEST_F(networking_test, a_failure_says_which_host_or_proxy_and_what_went_wrong) {
     const std::string closed = std::to_string(network_test::unused_port());
+    std::string closed_proxy = std::to_string(network_test::unused_port());
+    if (closed_proxy == closed) closed_proxy = std::to_string(network_test::unused_port());
     const std::string http_port = std::to_string(http_.port());
     const std::string https_port = std::to_string(https_.port());
     using env = std::vector<std::pair<const char*, std::optional<std::string>>>;
@@ -183,6 +185,17 @@ TEST_F(networking_test, a_failure_says_which_host_or_proxy_and_what_went_wrong) 
         {"host exempted", "http://LocalHost.example:" + closed + "/plain",
          {{"no_proxy", "other.org, .example"}, {"http_proxy", "127.0.0.1:1"}},
          "could not resolve host LocalHost.example"},
+        // Whether the proxy was used is libcurl's decision, its no_proxy
+        // forms included: an address range exempts the server.
+        {"address range exempted", "http://127.0.0.1:" + closed + "/plain",
+         {{"no_proxy", "10.0.0.0/8,127.0.0.0/8"}, {"http_proxy", "127.0.0.1:1"}},
+         "could not connect to 127.0.0.1:" + closed + ": connection refused"},
+        {"address range elsewhere", "http://127.0.0.1:" + closed + "/plain",
+         {{"no_proxy", "10.0.0.0/8"}, {"http_proxy", "127.0.0.1:" + closed_proxy}},
+         "could not connect to proxy 127.0.0.1:" + closed_proxy + ": connection refused"},
+        {"named proxy", "http://127.0.0.1:" + closed + "/plain",
+         {{"no_proxy", std::nullopt}, {"http_proxy", "localhost:" + closed_proxy}},
+         "could not connect to proxy localhost:" + closed_proxy + ": connection refused"},
         {"untrusted certificate", https_.url("/plain"), {{"SSL_CERT_FILE", other_pki_.ca_cert.string()}},
          "could not verify the certificate of 127.0.0.1:" + https_port +
              ": it is issued by an authority this machine does not trust"},

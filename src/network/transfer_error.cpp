@@ -1,9 +1,12 @@
 #include "network/transfer_error.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -53,30 +56,79 @@ const char* environment(const char* name) {
     return v && *v ? v : nullptr;
 }
 
-// libcurl's no_proxy rule: "*" alone exempts every host; otherwise each entry
-// of the comma- or blank-separated list exempts that host and, without its
-// leading dot, every host below it. (libcurl also takes IP ranges in CIDR
-// form; such an entry is not recognised here, so a failure behind it would
-// name the proxy.)
-bool exempt_from_proxy(std::string host) {
-    const char* list = environment("no_proxy");
-    if (!list) list = environment("NO_PROXY");
-    if (!list) return false;
-    if (std::string_view(list) == "*") return true;
+// A host as a socket address shows it: IPv6 without its brackets; nothing
+// when the host is a name rather than a numeric address.
+std::optional<std::string> numeric_host(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    host = lower(host);
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const auto end = rest.find_first_of(", \t");
-        std::string entry = lower(std::string(rest.substr(0, end)));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-        if (entry.empty()) continue;
-        if (host == entry) return true;
-        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
-            return true;
+    unsigned char buf[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1) return host;
+    return std::nullopt;
+}
+
+// Where a probe of libcurl's routing asked to connect: the first socket it
+// wanted, as "address port". The probe never connects.
+struct probe_target {
+    std::string first;
+};
+
+curl_socket_t refuse_socket(void* data, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* target = static_cast<probe_target*>(data);
+    if (!target->first.empty() || !address) return CURL_SOCKET_BAD;
+    char text[INET6_ADDRSTRLEN] = {};
+    unsigned port = 0;
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
     }
-    return false;
+    try {
+        target->first = std::string(text) + " " + std::to_string(port);
+    } catch (...) {
+    }
+    return CURL_SOCKET_BAD;
+}
+
+// Whether libcurl sent the request for server through the proxy, asked of
+// libcurl itself rather than by a rule of our own beside it: a copy of the
+// transfer's handle (same options, same environment) runs once more with
+// every socket refused before it opens, and names that would need the
+// resolver pinned to documentation addresses, so nothing leaves the machine.
+// Whichever of the two it asks for first is where it routes the request; its
+// no_proxy handling (CIDR ranges included) decides, as it did for the
+// transfer.
+bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& server, const endpoint& proxy) {
+    const std::unique_ptr<CURL, curl_easy_deleter> probe(curl_easy_duphandle(easy));
+    if (!probe) return true;  // no way to ask: the environment names a proxy
+    // A name resolves to an address of its own; a numeric host is itself.
+    constexpr const char* proxy_stand_in = "192.0.2.1";
+    constexpr const char* server_stand_in = "192.0.2.2";
+    const auto proxy_address = numeric_host(proxy.host);
+    const auto server_address = numeric_host(server.host);
+    curl_slist* pins = nullptr;
+    const auto pin = [&](const endpoint& e, const char* stand_in) {
+        const std::string entry = e.host + ":" + e.port + ":" + stand_in;
+        if (curl_slist* more = curl_slist_append(pins, entry.c_str())) pins = more;
+    };
+    if (!proxy_address) pin(proxy, proxy_stand_in);
+    if (!server_address) pin(server, server_stand_in);
+    const std::unique_ptr<curl_slist, curl_slist_deleter> pinned(pins);
+    probe_target target;
+    // The copy would write its own failure into the transfer's error buffer.
+    char probe_error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, probe_error);
+    curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(probe.get(), CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(probe.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(probe.get(), CURLOPT_RESOLVE, pinned.get());
+    curl_easy_setopt(probe.get(), CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
+    curl_easy_setopt(probe.get(), CURLOPT_OPENSOCKETDATA, static_cast<void*>(&target));
+    curl_easy_perform(probe.get());
+    if (target.first.empty()) return true;
+    return target.first == proxy_address.value_or(proxy_stand_in) + " " + proxy.port;
 }
 
 // The error the operating system gave for the connection, as ": connection refused".
@@ -115,7 +167,7 @@ std::string certificate_reason(CURL* easy, const endpoint& server) {
 
 }  // namespace
 
-std::string proxy_for(const std::string& scheme, const std::string& host) {
+std::string proxy_for(const std::string& scheme) {
     // libcurl reads only the lower-case http_proxy: a CGI program would find
     // a request's "Proxy:" header in HTTP_PROXY.
     const std::string own = lower(scheme) + "_proxy";
@@ -127,7 +179,7 @@ std::string proxy_for(const std::string& scheme, const std::string& host) {
     }
     if (!proxy) proxy = environment("all_proxy");
     if (!proxy) proxy = environment("ALL_PROXY");
-    if (!proxy || exempt_from_proxy(host)) return {};
+    if (!proxy) return {};
     std::string address(proxy);
     if (address.find("://") == std::string::npos) address = "http://" + address;
     // libcurl's port for a proxy that names none.
@@ -143,7 +195,12 @@ std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
         where = effective;
     const endpoint server = endpoint_of(where).value_or(endpoint{});
-    const std::string proxy = proxy_for(server.scheme, server.host);
+    std::string proxy = proxy_for(server.scheme);
+    if (!proxy.empty()) {
+        const auto colon = proxy.rfind(':');
+        const endpoint named{"", proxy.substr(0, colon), proxy.substr(colon + 1)};
+        if (!routed_through_proxy(easy, where, server, named)) proxy.clear();
+    }
     const std::string peer = proxy.empty() ? server.shown() : "proxy " + proxy;
 
     long connect_code = 0;

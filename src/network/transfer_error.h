@@ -13,8 +13,10 @@ namespace networking::detail {
 // codes that have no text of their own here.
 std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string& url, const char* detail);
 
-// The proxy libcurl takes from the environment for a request to host over
-// scheme ("http" or "https"), as "host:port"; "" when it takes none.
-std::string proxy_for(const std::string& scheme, const std::string& host);
+// The proxy the environment names for requests over scheme ("http" or
+// "https"), read from the variables libcurl reads, as "host:port"; "" when it
+// names none. Whether a request went through it is libcurl's decision (its
+// no_proxy handling), which describe_transfer_failure asks of libcurl.
+std::string proxy_for(const std::string& scheme);
 
 }  // namespace networking::detail

@@ -18,7 +18,7 @@ namespace operations {
 
 namespace {
 
-const char* operation_name(int op, bool with_name) {
+const char* operation_name(op_code op, bool with_name) {
     switch (op) {
         case op_update: return "UPDATE";
         case op_install: return "INSTALL";
@@ -34,7 +34,7 @@ const char* operation_name(int op, bool with_name) {
     }
 }
 
-bool changes_database(int op) {
+bool changes_database(op_code op) {
     return op == op_update || op == op_install || op == op_upgrade || op == op_remove || op == op_update_flags;
 }
 
@@ -141,7 +141,7 @@ int save_catalogue(const fetched_catalogue& fetched, const report_fn& report) {
     return 0;
 }
 
-int run_unguarded(int op, const report_fn& report, const std::optional<std::string>& package_name,
+int run_unguarded(op_code op, const report_fn& report, const std::optional<std::string>& package_name,
                   const fetched_catalogue& catalogue, const operation_options& options) {
     switch (op) {
         case op_update: return save_catalogue(catalogue, report);
@@ -260,7 +260,7 @@ namespace {
 
 // The caller's report, or one that hears nothing.
 report_fn or_silence(const report_fn& caller_report) {
-    return [&caller_report](int kind, const std::string& text) {
+    return [&caller_report](report_kind kind, const std::string& text) {
         if (caller_report) caller_report(kind, text);
     };
 }

@@ -32,7 +32,7 @@ protected:
         repo.add({.id = 6, .name = "nopage", .files = {{"nopage/x", "n"}}});
     }
 
-    std::string reason_of(int op, std::optional<std::string> name = std::nullopt) {
+    std::string reason_of(operations::op_code op, std::optional<std::string> name = std::nullopt) {
         const auto r = run(op, std::move(name));
         EXPECT_TRUE(r.lines.back().second.ends_with("' Failed")) << r.lines.back().second;
         return r.reason;
@@ -87,7 +87,7 @@ TEST_F(front_end_test, EveryFailureLeavesAReasonInTheUsersTerms) {
     run(operations::op_update);
 
     struct {
-        int op;
+        operations::op_code op;
         const char* name;
         std::string reason;
     } cases[] = {

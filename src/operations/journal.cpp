@@ -11,13 +11,8 @@
 //   {"step": "remove", "name": "...", "entry": {...}, "packages": [{"name": "...", "entry": {...}}, ...]}
 //   {"step": "flags"}
 //
-// "flags" means every package step is complete but the flags file has not
-// been rebuilt since. No journal file means nothing is in progress. A journal
-// of any other shape (damaged, or from an older release), or one that names
-// what its own plan could not have touched (plan_checks), only has the flags
-// rebuilt: the file is plain text in the user's folder, and a damaged member
-// must never turn recovery into the deletion of the wrong folder. Its old
-// copies then stay in data/backup for the user to take.
+// one object per state that journal.h describes ("plan", "remove", "flags";
+// no file at all in state none).
 #include "operations/journal.h"
 
 #include <unistd.h>
@@ -32,6 +27,7 @@
 #include "config/config.h"
 #include "config/futil.h"
 #include "flags/compiler_flags.h"
+#include "operations/plan_settle.h"
 #include "packages/local_database.h"
 
 namespace journal {
@@ -65,7 +61,7 @@ json plan_json(const plan& p) {
     for (const auto& e : p.packages) {
         json j = {{"name", e.name},       {"entry", entry_json(e.entry)}, {"archive", e.archive},
                   {"archive_sha256", e.archive_sha256}, {"created", e.created},
-                  {"staging", e.staging}, {"set_aside", e.set_aside}};
+                  {"staging", e.staging}, {"set_aside", e.displaced_folder}};
         if (!e.kept.empty()) j["kept"] = e.kept;
         if (e.old_entry) {
             j["old_entry"] = entry_json(*e.old_entry);
@@ -119,8 +115,8 @@ recovery recover_plan(const plan& p) {
     });
     if (committed) {
         // Only what a finished extraction left behind is still to go.
-        m_unzip::recover_set_aside(config::get_base_directory(), config::get_package_data_directory(), false,
-                                   set_aside_folders(p));
+        m_unzip::recover_displaced(config::get_base_directory(), config::get_package_data_directory(), false,
+                                   displaced_folders(p));
         return {"Finished an interrupted " + what + p.name};
     }
     if (redo_plan(p)) return {"Finished an interrupted " + what + p.name};
@@ -211,10 +207,10 @@ std::string backup_folder(std::int32_t id) { return "data/backup/" + std::to_str
 
 std::string kept_name(const std::string& rel) { return rel + std::string(m_unzip::kept_file_suffix); }
 
-std::vector<std::string> set_aside_folders(const plan& p) {
+std::vector<std::string> displaced_folders(const plan& p) {
     std::vector<std::string> names;
     for (const auto& e : p.packages)
-        if (!e.set_aside.empty()) names.push_back(e.set_aside);
+        if (!e.displaced_folder.empty()) names.push_back(e.displaced_folder);
     return names;
 }
 

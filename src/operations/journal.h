@@ -5,11 +5,29 @@
 // Before any installed file is touched, the whole operation is written to
 // "journal.json" in the data folder and flushed: every package of the closure
 // with its archive, what its extraction will create, and, for a package that
-// was installed before, where its old copy is set aside. When the operation
-// is complete the journal is cleared. If the process dies in between, the
-// next operation that changes the database finds the journal and finishes the
-// whole closure (from the archives, when every one is still intact) or undoes
-// it (old copies put back), so a closure is either fully installed or absent.
+// was installed before, where its old copy is set aside. If the process dies
+// before the operation is complete, the next operation that changes the
+// database finds the journal and finishes the whole closure (from the
+// archives, when every one is still intact) or undoes it (old copies put
+// back), so a closure is either fully installed or absent. How a plan ends
+// (committed, undone, extracted again) is in operations/plan_settle.h.
+//
+// The journal is always in one of these states:
+//
+//   none    no journal file: nothing is in progress.
+//   plan    an installation or upgrade has begun (begin_plan) and is not yet
+//           committed or undone.
+//   remove  a removal of one package or of several as one unit has begun
+//           (begin_removal).
+//   flags   every package step is complete (finish), but the flags file has
+//           not been rebuilt since; flags_done() returns to none.
+//
+// A journal that does not read as one of these (damaged, or from an older
+// release), or one that names what its own plan could not have touched
+// (plan_checks), counts as flags only: the file is plain text in the user's
+// folder, and a damaged member must never turn recovery into the deletion of
+// the wrong folder. Its old copies then stay in data/backup for the user to
+// take.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +39,7 @@
 
 namespace journal {
 
+// The states above; none is no step at all.
 enum class step_kind { plan, remove, flags };
 
 struct plan_entry {
@@ -32,7 +51,9 @@ struct plan_entry {
     std::optional<package_info::bare_package> old_entry;  // installed before: its registry entry
     std::string backup;  // installed before: where its old copy is set aside (relative)
     std::string staging;    // the folder the archive was staged in, which lists what placing creates
-    std::string set_aside;  // the extraction's set-aside folder (m_unzip::new_set_aside_name)
+    // The extraction's displaced-files folder (m_unzip::new_displaced_folder_name);
+    // written as "set_aside", the key stored journals have.
+    std::string displaced_folder;
     // Files of the user's (no package lists them) at paths of created, moved
     // aside to PATH.cvpm-old before the extraction (relative paths).
     std::vector<std::string> kept;
@@ -71,32 +92,12 @@ bool begin_removal(const std::vector<removed_package>& packages);
 bool finish(futil::durability when = futil::durability::flushed);
 void flags_done();
 
+// The recorded step; nothing in state none. A journal that does not read or
+// check is a damaged flags step.
 std::optional<step> pending();
 
-// Every package of the plan is extracted (unflushed): flushes them, registers
-// them all in one write and lets the old copies go. False, with the plan
-// still recorded and *why (when given) saying what failed, when the flush or
-// a write failed.
-bool commit_plan(const plan& p, std::string* why);
-
-// Moves the user's files that the plan keeps out of the way (kept_name),
-// those not moved yet. False when one could not be moved.
-bool keep_user_files(const plan& p);
-
-// The set-aside folders of the plan's extractions.
-std::vector<std::string> set_aside_folders(const plan& p);
-
-// Takes away what the plan created and puts the old copies and their
-// registry entries back, flushed; the journal is left to the caller. False
-// when the registry could not be written or the flush failed: the journal
-// must then stay, so that the next operation undoes the plan again.
-// after_crash: an extraction may have been cut off half-way.
-bool undo_plan(const plan& p, bool after_crash = false);
-
-// After a crash: extracts the whole plan again from its archives and commits
-// it. False, having done nothing that undo_plan does not take away, when an
-// archive is gone or changed or an old copy was not wholly set aside.
-bool redo_plan(const plan& p);
+// The displaced-files folders of the plan's extractions.
+std::vector<std::string> displaced_folders(const plan& p);
 
 // Completes or rolls back an unfinished step, reporting one status line when
 // there was one. A plan is completed only from archives that still lie in the
@@ -110,17 +111,5 @@ std::string backup_folder(std::int32_t id);
 // Where a user's file at rel (relative to the package directory) is kept
 // when an installation forced over it.
 std::string kept_name(const std::string& rel);
-
-// True when every entry of a plan read back from the journal names only what
-// such a plan may touch: ids that are package ids, each once; an old copy's
-// backup folder derived from its id; a set-aside folder of the extraction's
-// own form; created paths that are plain relative paths outside the data
-// folder, among the entries that the package's archive (when intact) or its
-// staging folder (when still there) names; kept paths among the created.
-bool plan_checks(const plan& p);
-
-// The created paths of e that recovery may delete: those its archive, still
-// intact, or its staging folder name. Without either, none.
-std::vector<std::string> vouched_created(const plan_entry& e);
 
 }  // namespace journal

@@ -105,6 +105,13 @@ struct list_row {
 // version, id and date are always read.
 std::optional<std::vector<list_row>> list_rows(bool only_installed,
                                                package_info::member_set wanted = package_info::members::all);
+// One row as the list report, the search and the list of upgrades show it,
+// without a line end: " i NAME - INSTALLED (Available: VERSION)" for an
+// installed package, the last part only when the versions differ (always
+// with show_available), and "   NAME - VERSION" otherwise. Name and
+// versions are shown with their control characters escaped.
+enum class available_shown { when_different, always };
+std::string list_row_text(const list_row& row, available_shown available = available_shown::when_different);
 int info(const std::string& name, const report_fn& report);
 void general_info(const report_fn& report);
 

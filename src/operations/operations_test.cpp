@@ -372,7 +372,7 @@ TEST_F(install_test, DispatcherEdgeCases) {
     repo.add({.id = 70, .name = "nohome", .homepage = "file:///etc/passwd", .files = {{"n/x", "x"}}});
     serve();
     run(operations::op_update);
-    struct row { int op; std::optional<std::string> name; kinds expected; } rows[] = {
+    struct row { operations::op_code op; std::optional<std::string> name; kinds expected; } rows[] = {
         {operations::op_install, "missing", {{3, "Operation 'INSTALL' Failed"}}},
         {operations::op_install, std::nullopt, {{3, "Operation 'INSTALL' Failed"}}},
         {operations::op_upgrade, "missing", {{3, "Operation 'UPGRADE ONE' Failed"}}},
@@ -380,8 +380,8 @@ TEST_F(install_test, DispatcherEdgeCases) {
         {operations::op_info, "missing", {{3, "Operation 'INFO' Failed"}}},
         {operations::op_homepage, "nohome", {{3, "Operation 'HOMEPAGE' Failed"}}},
         {operations::op_update_flags, std::nullopt, {{3, "Operation 'UPDATE_FLAGS' Successful!"}}},
-        {5, std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
-        {0, std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
+        {static_cast<operations::op_code>(5), std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
+        {static_cast<operations::op_code>(0), std::nullopt, {{3, "Operation 'UNKNOWN' Failed"}}},
         {operations::op_test_login, std::nullopt,
          {{4, "Could not log into the server.  Check email and password."}, {3, "Operation 'TEST LOGIN' Failed"}}},
     };

@@ -23,6 +23,7 @@
 #include "network/server_requests.h"
 #include "operations/journal.h"
 #include "operations/old_copy.h"
+#include "operations/plan_settle.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "text/string_helpers.h"
@@ -41,7 +42,7 @@ std::string name_of(const package& pkg) { return std::string(package_info::text_
 // The name in a report line: the catalogue's text, escaped.
 std::string shown_name(const package& pkg) { return string_helpers::shown_text(package_info::text_of(pkg.name)); }
 
-void send(const operations::report_fn& report, int kind, const std::string& text) {
+void send(const operations::report_fn& report, operations::report_kind kind, const std::string& text) {
     if (report) report(kind, text);
 }
 
@@ -387,7 +388,7 @@ journal::plan plan_of(const std::vector<fetched_package>& fetched, const std::st
     journal::plan whole{name, upgrade, {}};
     for (const auto& f : fetched) {
         journal::plan_entry e{name_of(f.pkg), f.pkg, f.archive.path(), f.archive.sha256(), {}, std::nullopt, {},
-                              f.staged.folder(), m_unzip::new_set_aside_name(), f.kept};
+                              f.staged.folder(), m_unzip::new_displaced_folder_name(), f.kept};
         // A kept file is moved away first, so the extraction creates its path.
         const std::set<std::string> kept(f.kept.begin(), f.kept.end());
         for (const auto& rel : f.staged.paths()) {
@@ -473,7 +474,7 @@ int install_closure(std::vector<fetched_package>& fetched, const std::vector<pac
             continue;
         }
         auto& f = fetched[k];
-        deferred.set_aside_folder = whole.packages[k].set_aside;
+        deferred.displaced_folder = whole.packages[k].displaced_folder;
         ++k;
         std::string why = "cancelled";
         int result = 0;

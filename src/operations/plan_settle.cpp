@@ -1,7 +1,3 @@
-// How a recorded installation plan ends: committed once every package is
-// extracted, undone after a failure or a crash, or extracted again after a
-// crash from archives that are still intact.
-//
 // Durability is per plan, not per file: the plan itself was flushed before
 // any installed file was touched; the extractions are flushed together by one
 // flush of the file system before the registry names them; the registry is
@@ -18,8 +14,8 @@
 #include "config/config.h"
 #include "config/futil.h"
 #include "config/sha256.h"
-#include "operations/journal.h"
 #include "operations/old_copy.h"
+#include "operations/plan_settle.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 
@@ -133,7 +129,7 @@ bool plan_checks(const plan& p) {
         if (e.entry.id < 0 || !ids.insert(e.entry.id).second) return false;
         if (e.old_entry ? e.old_entry->id != e.entry.id || e.backup != backup_folder(e.entry.id) : !e.backup.empty())
             return false;
-        if (!e.set_aside.empty() && !m_unzip::is_set_aside_name(e.set_aside)) return false;
+        if (!e.displaced_folder.empty() && !m_unzip::is_displaced_folder_name(e.displaced_folder)) return false;
         const std::set<std::string> created(e.created.begin(), e.created.end());
         for (const auto& rel : e.created)
             if (!m_unzip::is_plain_entry_path(rel) || rel == "data" || rel.starts_with("data/")) return false;
@@ -181,7 +177,7 @@ bool commit_plan(const plan& p, std::string* why) {
 
 bool undo_plan(const plan& p, bool after_crash) {
     const std::string base = config::get_base_directory();
-    if (after_crash) m_unzip::recover_set_aside(base, config::get_package_data_directory(), true, set_aside_folders(p));
+    if (after_crash) m_unzip::recover_displaced(base, config::get_package_data_directory(), true, displaced_folders(p));
     for (auto it = p.packages.rbegin(); it != p.packages.rend(); ++it) {
         // Only what was not on disk before goes: a path the plan never reached
         // may hold a file of the user's. After a crash only what another
@@ -211,13 +207,13 @@ bool redo_plan(const plan& p) {
     const std::string base = config::get_base_directory();
     const std::string data = config::get_package_data_directory();
     // What a cut-off extraction had replaced goes back first, so that the new
-    // extraction sets it aside and replaces it as the first one did.
-    m_unzip::recover_set_aside(base, data, true, set_aside_folders(p));
+    // extraction displaces it and replaces it as the first one did.
+    m_unzip::recover_displaced(base, data, true, displaced_folders(p));
     if (!keep_user_files(p)) return false;
     m_unzip::unzip_limits deferred;
     deferred.durability = futil::durability::deferred;
     for (const auto& e : p.packages) {
-        deferred.set_aside_folder = e.set_aside;
+        deferred.displaced_folder = e.displaced_folder;
         if (m_unzip::unzip(e.archive, base, config::get_installed_files_list(e.entry.id), data, deferred, nullptr) != 1)
             return false;
     }

@@ -17,7 +17,7 @@ enum report_kind : int {
     error = 4,
 };
 
-using report_fn = std::function<void(int kind, const std::string& text)>;
+using report_fn = std::function<void(report_kind kind, const std::string& text)>;
 
 // What an installation is doing while it reports progress.
 enum class progress_phase {

@@ -61,23 +61,24 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed, package_info
     return rows;
 }
 
+std::string list_row_text(const list_row& row, available_shown available) {
+    using string_helpers::shown_text;
+    if (!row.installed_version) return "   " + shown_text(row.name) + " - " + shown_text(row.version);
+    // The full installed version: a cut one would never equal a long
+    // available version and would always look upgradable.
+    std::string text = " i " + shown_text(row.name) + " - " + shown_text(*row.installed_version);
+    if (available == available_shown::always || *row.installed_version != row.version)
+        text += " (Available: " + shown_text(row.version) + ")";
+    return text;
+}
+
 void list(bool only_installed, const report_fn& report) {
     report(report_kind::title, only_installed ? "Installed Packages" : "All Packages");
     // Only what the rows need: each record file is read up to its date.
     const auto rows = list_rows(only_installed, package_info::members::name);
     if (!rows) return;
-    using string_helpers::shown_text;
     std::string txt;
-    for (const auto& row : *rows) {
-        if (row.installed_version) {
-            // The full installed version: a cut one would never equal a long
-            // available version and would always look upgradable.
-            txt += "\n i " + shown_text(row.name) + " - " + shown_text(*row.installed_version);
-            if (*row.installed_version != row.version) txt += " (Available: " + shown_text(row.version) + ")";
-        } else {
-            txt += "\n   " + shown_text(row.name) + " - " + shown_text(row.version);
-        }
-    }
+    for (const auto& row : *rows) txt += "\n" + list_row_text(row);
     report(report_kind::information, std::string(trim_right(txt)));
 }
 

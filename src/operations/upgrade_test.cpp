@@ -9,7 +9,6 @@
 #include "operations/operations.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
-#include "text/string_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -35,7 +34,7 @@ protected:
     }
 
     std::string installed_version(int id) {
-        return std::string(string_helpers::trim_right(local_database::get_installed_version(id)));
+        return local_database::get_installed_version(id);
     }
 };
 

@@ -9,7 +9,7 @@ namespace catalogue_search {
 namespace {
 
 std::string folded(std::string_view s) {
-    std::string out(string_helpers::trim_right(s));
+    std::string out(s);
     string_helpers::tolower(out);
     return out;
 }

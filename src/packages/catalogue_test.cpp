@@ -59,11 +59,7 @@ TEST(catalogue_search, every_word_somewhere_and_names_first_in_catalogue_order) 
     auto add = [&](const std::string& name, const std::string& description, strings tags = {}) {
         auto p = make_package(static_cast<std::int32_t>(catalogue.size() + 1), 2024, 1, 1, "1.0", name);
         p.description = description;
-        // Tags are stored blank-padded, as the record files keep them.
-        if (!tags.empty()) {
-            p.tags = strings{};
-            for (auto& t : tags) p.tags->push_back(t + std::string(40 - t.size(), ' '));
-        }
+        if (!tags.empty()) p.tags = tags;
         catalogue.push_back(p);
     };
     add("arpack", "Eigenvalue solver for large Sparse matrices");

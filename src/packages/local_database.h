@@ -122,8 +122,8 @@ bool is_package_installed_obj(const bare_package& pkg);
 bare_package get_installed_pkg(std::int32_t id);
 bare_package get_installed_pkg(std::int32_t id, const std::vector<bare_package>& installed);
 
-// The installed version, cut or blank-padded to exactly this width; all blanks
-// when the package is not installed.
+// The installed version as the registry holds it, cut to at most this width
+// and without trailing blanks; empty when the package is not installed.
 inline constexpr std::size_t installed_version_width = 20;
 std::string get_installed_version(std::int32_t id);
 std::string get_installed_version(std::int32_t id, const std::vector<bare_package>& installed);

@@ -19,7 +19,7 @@ TEST_F(available_list, writes_index_and_record_files_to_the_byte) {
     auto full = make_package(7, 2023, 5, 9, "1.2.0", "mylib");
     full.description = "A library";
     full.license = 3;
-    full.tags = std::vector<std::string>{std::string("math") + std::string(36, ' ')};
+    full.tags = std::vector<std::string>{"math"};  // the file carries it padded to 40
     full.depends = std::vector<std::int32_t>{123};
     ASSERT_TRUE(save_available({full, make_package(123, 2024, 12, 31, "2.0"),
                                 make_package(1234, 2024, 1, 2, "0.1-beta")}));
@@ -38,7 +38,7 @@ TEST_F(available_list, writes_index_and_record_files_to_the_byte) {
 
 TEST_F(available_list, loads_full_records_in_index_order) {
     auto a = make_package(9, 2023, 1, 1, "1.0", "zeta");
-    a.platforms = std::vector<std::string>{std::string("x64") + std::string(37, ' ')};
+    a.platforms = std::vector<std::string>{"x64"};
     a.conflicts = std::vector<std::int32_t>{};
     const auto b = make_package(2, 2022, 6, 30, "2.0", "alpha");
     ASSERT_TRUE(save_available({a, b}));

@@ -117,8 +117,9 @@ std::string get_installed_version(std::int32_t id) { return get_installed_versio
 
 std::string get_installed_version(std::int32_t id, const std::vector<bare_package>& installed) {
     const bare_package entry = get_installed_pkg(id, installed);
-    if (entry.id < 0) return std::string(installed_version_width, ' ');
-    return string_helpers::fixed_width(entry.version.value_or(""), installed_version_width);
+    if (entry.id < 0) return {};
+    const std::string_view version(entry.version ? *entry.version : std::string_view());
+    return std::string(string_helpers::trim_right(version.substr(0, installed_version_width)));
 }
 
 std::int32_t get_installed_count() { return get_indexed_count("installed"); }

@@ -81,18 +81,20 @@ TEST_F(installed_registry, nothing_installed_means_empty_answers) {
     EXPECT_TRUE(remove_from_installed(1));
 }
 
-TEST_F(installed_registry, installed_version_is_twenty_characters) {
+TEST_F(installed_registry, installed_version_is_cut_to_twenty_characters_and_never_padded) {
     ASSERT_TRUE(mark_installed(make_package(1, 2023, 1, 1, "1.2.0")));
     ASSERT_TRUE(mark_installed(make_package(2, 2023, 1, 1, "1234567890abcdefghijKLMNO")));
     ASSERT_TRUE(mark_installed(make_package(3, 2023, 1, 1, "")));
+    ASSERT_TRUE(mark_installed(make_package(4, 2023, 1, 1, "1234567890123456789 x")));
     struct {
         std::int32_t id;
         std::string version;
     } cases[] = {
-        {1, "1.2.0" + std::string(15, ' ')},
+        {1, "1.2.0"},
         {2, "1234567890abcdefghij"},
-        {3, std::string(20, ' ')},
-        {77, std::string(20, ' ')},  // not installed
+        {3, ""},
+        {4, "1234567890123456789"},  // a blank at the cut is no part of the version
+        {77, ""},                    // not installed
     };
     const auto installed = load_installed();
     for (const auto& c : cases) {
@@ -105,7 +107,7 @@ TEST_F(installed_registry, damaged_and_line_feed_only_lines) {
     write(registry_path(), "  4,2023, 1, 2, 1.0\nbroken\n\n  6,2021,12,31, 0.5\n");
     EXPECT_EQ(ids_of_registry(), (std::vector<std::int32_t>{4, 6}));
     EXPECT_EQ(get_installed_count(), 2);
-    EXPECT_EQ(get_installed_version(6).substr(0, 3), "0.5");
+    EXPECT_EQ(get_installed_version(6), "0.5");
 
     // A write keeps the sound entries and drops the damage.
     ASSERT_TRUE(mark_installed(make_package(8, 2024, 1, 1, "3.0")));

@@ -4,9 +4,14 @@
 // "name", "description", "version", "homepage", "url", "_id", "date",
 // "license", then "tags", "platform", "languages", "dependencies",
 // "conflicts", each list only when it is set, and "sha256" only when the
-// record has it (the record files keep it, so the check survives a refresh). List entries of the three text
-// lists are written with their full 40 characters, trailing blanks included,
-// because that is how the local record files have always carried them.
+// record has it (the record files keep it, so the check survives a refresh).
+//
+// Entries of the three text lists are written blank-padded to their full 40
+// characters, because that is how the local record files have always carried
+// them; the padding exists only in the file. A record in memory holds each
+// entry cut to 40 bytes (never inside a UTF-8 character) and without trailing
+// blanks, so nothing above this file ever sees the padding, and writing the
+// entry back pads it to the same bytes it was read from.
 #include "packages/package_info.h"
 
 #include <fcntl.h>
@@ -94,11 +99,10 @@ std::int32_t parse_license(const std::string& text) {
     return parse_int(s.substr(0, end)).value_or(-1);
 }
 
-// A list entry cut to its width without splitting a UTF-8 sequence (a split
-// one could not be written back as JSON unchanged), then blank-padded.
-std::string list_entry(const std::string& text) {
-    return fixed_width(utf8::cut(text, list_entry_width), list_entry_width);
-}
+// A list entry as a record holds it: cut to its width without splitting a
+// UTF-8 sequence (a split one could not be written back as JSON unchanged),
+// trailing blanks dropped.
+std::string list_entry(const std::string& text) { return std::string(trim_right(utf8::cut(text, list_entry_width))); }
 
 template <class Json>
 text_list text_list_of(const Json& v) {
@@ -488,7 +492,7 @@ std::string package_to_multiline_string(const package& p) {
     if (p.platforms)
         for (const auto& entry : *p.platforms) {
             s += ' ';
-            s += shown_text(trim_right(entry));
+            s += shown_text(entry);
         }
     // Shown as UTF-8 text: a split character would not draw.
     s.resize(utf8::cut(s, max_multiline_length).size());

@@ -13,8 +13,9 @@
 
 namespace package_info {
 
-// Entries of the tag, language and platform lists are kept blank-padded to
-// this width; the record files carry the padding.
+// Entries of the tag, language and platform lists are at most this many bytes.
+// The record files carry them blank-padded to it; a record in memory holds
+// them without trailing blanks.
 inline constexpr std::size_t list_entry_width = 40;
 
 using text_list = std::optional<std::vector<std::string>>;

@@ -48,14 +48,41 @@ TEST(PackageFromJson, LicenceReadsTheFirstIntegerItem) {
     for (auto& r : rows) EXPECT_EQ(package_from_json_text(r.json).license, r.license) << r.json;
 }
 
-TEST(PackageFromJson, ListsAreCutOrPaddedToForty) {
-    const std::string long_tag(50, 't');
-    auto p = package_from_json_text(R"({"tags":["num", ")" + long_tag + R"("], "platform":[]})");
-    ASSERT_TRUE(p.tags);
-    EXPECT_EQ((*p.tags)[0], pad40("num"));
-    EXPECT_EQ((*p.tags)[1], std::string(40, 't'));
-    ASSERT_TRUE(p.platforms);
-    EXPECT_TRUE(p.platforms->empty());
+TEST(PackageFromJson, ListEntriesAreCutToFortyWithoutTrailingBlanks) {
+    // What the record files carry (blank-padded to 40) and what a server sends
+    // (any length) read as the same entries.
+    struct row {
+        std::string in;
+        std::string entry;
+    } rows[] = {
+        {"num", "num"},
+        {pad40("num"), "num"},
+        {std::string(50, 't'), std::string(40, 't')},
+        {std::string(38, 'a') + "  bcd", std::string(38, 'a')},  // cut at 40, then trimmed
+        {"  lead", "  lead"},                                      // leading blanks belong to the entry
+        {std::string(40, ' '), ""},
+    };
+    for (const auto& r : rows) {
+        auto p = package_from_json_text(R"({"tags":[")" + r.in + R"("], "platform":[]})");
+        ASSERT_TRUE(p.tags) << r.in;
+        EXPECT_EQ(*p.tags, std::vector<std::string>{r.entry}) << r.in;
+        ASSERT_TRUE(p.platforms);
+        EXPECT_TRUE(p.platforms->empty());
+    }
+}
+
+TEST(PackageToJson, ListEntriesAreWrittenPaddedToFortyAndReadBackUnpadded) {
+    // The record files have always carried the padding: a record read from
+    // one writes back the same bytes.
+    const std::string file_text = R"({"name":"","description":"","version":"","homepage":"","url":"",)"
+                                  R"("_id":3,"date":[0,0,0],"license":-1,"tags":[")" + pad40("linear algebra") +
+                                  R"(",")" + std::string(40, ' ') + R"("],"platform":[")" + pad40("x64") +
+                                  R"("],"languages":[")" + pad40("Fortran") + R"("]})";
+    const auto p = package_from_json_text(file_text);
+    EXPECT_EQ(p.tags, (std::vector<std::string>{"linear algebra", ""}));
+    EXPECT_EQ(p.platforms, std::vector<std::string>{"x64"});
+    EXPECT_EQ(p.languages, std::vector<std::string>{"Fortran"});
+    EXPECT_EQ(package_to_json(p), file_text);
 }
 
 TEST(PackageToJson, MembersInOrderAndOnlySetLists) {
@@ -65,7 +92,7 @@ TEST(PackageToJson, MembersInOrderAndOnlySetLists) {
     p.id = 42;
     p.date = {2023, 5, 9};
     p.license = 3;
-    p.platforms = std::vector<std::string>{pad40("x64")};
+    p.platforms = std::vector<std::string>{"x64"};
     p.depends = std::vector<std::int32_t>{7, 9};
     EXPECT_EQ(package_to_json(p),
               R"({"name":"mathkit","description":"Linear algebra","version":"1.2.0","homepage":"","url":"",)"
@@ -89,8 +116,8 @@ TEST(PackageToJson, RoundTripGivesAnEqualRecord) {
     p.id = 123456;
     p.date = {2024, 12, 31};
     p.license = -1;
-    p.tags = std::vector<std::string>{pad40("a"), pad40("b")};
-    p.languages = std::vector<std::string>{pad40("Fortran")};
+    p.tags = std::vector<std::string>{"a", "b"};
+    p.languages = std::vector<std::string>{"Fortran"};
     p.platforms = std::vector<std::string>{};
     p.depends = std::vector<std::int32_t>{};
     p.conflicts = std::vector<std::int32_t>{1, -5};
@@ -151,7 +178,7 @@ TEST(PackageToMultilineString, FourLines) {
     p.description = "Does things";
     EXPECT_EQ(package_to_multiline_string(p),
               "Version: 1.0\nUpdated on: 2023-05-09\nDescription: Does things\nPlatforms:");
-    p.platforms = std::vector<std::string>{pad40("x86"), pad40("x64")};
+    p.platforms = std::vector<std::string>{"x86", "x64"};
     EXPECT_EQ(package_to_multiline_string(p),
               "Version: 1.0\nUpdated on: 2023-05-09\nDescription: Does things\nPlatforms: x86 x64");
     p.description = std::string(3000, 'd');
@@ -208,7 +235,7 @@ TEST(PackageFromJson, DeeplyNestedValuesDoNotCrash) {
     EXPECT_EQ(p.name, "deep");
     EXPECT_EQ(p.description, "");
     ASSERT_TRUE(p.tags);
-    EXPECT_EQ((*p.tags)[0], std::string(40, ' '));
+    EXPECT_EQ((*p.tags)[0], "");
     // Shallow structures still come out as their text.
     EXPECT_EQ(package_from_json_text(R"({"description":[1,[2]]})").description, "[1,[2]]");
 }
@@ -218,7 +245,7 @@ TEST(PackageFromJson, ListEntriesAreNotCutInsideAUtf8Character) {
     const std::string tag = std::string(39, 'a') + "\xc3\xa9" + "tail";
     auto p = package_from_json_text(R"({"tags":[")" + tag + R"("]})");
     ASSERT_TRUE(p.tags);
-    EXPECT_EQ((*p.tags)[0], std::string(39, 'a') + " ");
+    EXPECT_EQ((*p.tags)[0], std::string(39, 'a'));
     EXPECT_EQ(package_from_json_text(package_to_json(p)), p);  // reads back the same
 }
 

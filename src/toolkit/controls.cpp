@@ -10,6 +10,11 @@
 //
 // The window thread never holds the table mutex while it calls a widget:
 // widget calls can emit signals whose handlers take the mutex again.
+//
+// Ids are handed out in increasing order and never again once freed: a
+// callback runs on a thread of its own and may still act on its control's id
+// after the control has gone, and that id must then name nothing rather than
+// whatever control was created next.
 #include "toolkit/plotwell.h"
 #include "toolkit/toolkit_internal.h"
 
@@ -29,6 +34,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -142,7 +149,8 @@ private:
 
 struct control_table {
     table_mutex mutex;
-    std::vector<std::optional<control_entry>> entries;  // index = control id
+    std::map<int, control_entry> entries;  // by control id
+    int next_id = 0;                       // window thread only
 };
 
 control_table& table() {
@@ -161,8 +169,8 @@ table_lock lock_table(std::chrono::milliseconds wait) {
 
 control_entry* find_any(int id) {
     auto& entries = table().entries;
-    if (id < 0 || static_cast<std::size_t>(id) >= entries.size() || !entries[id]) return nullptr;
-    return &*entries[static_cast<std::size_t>(id)];
+    const auto it = entries.find(id);
+    return it == entries.end() ? nullptr : &it->second;
 }
 
 // The control `id` if it is of `kind`. Table mutex held, or window thread.
@@ -253,8 +261,8 @@ std::optional<QFont> creation_font() {
     return font_for(page(), page().text);
 }
 
-// Makes the widget on the window thread and files it under the lowest free
-// id. make(parent, id) builds and connects the widget.
+// Makes the widget on the window thread and files it under a new id, one
+// never handed out before. make(parent, id) builds and connects the widget.
 template <class Make>
 int create_control(control_kind kind, QRect geometry, Make make, callback on_event = {},
                    scroll_callback on_scroll = {}) {
@@ -264,10 +272,10 @@ int create_control(control_kind kind, QRect geometry, Make make, callback on_eve
     call_on_gui([&] {
         QWidget* parent = window_widget();
         if (!parent) return;
-        auto& entries = table().entries;
-        const auto free_slot = std::find_if(entries.begin(), entries.end(),
-                                            [](const auto& slot) { return !slot.has_value(); });
-        const int new_id = static_cast<int>(free_slot - entries.begin());
+        auto& state = table();
+        // Past the last int there is no id left that was never used.
+        if (state.next_id == std::numeric_limits<int>::max()) return;
+        const int new_id = state.next_id;
         QWidget* widget = make(parent, new_id);
         widget->setFont(*font);
         widget->setGeometry(geometry);
@@ -277,13 +285,13 @@ int create_control(control_kind kind, QRect geometry, Make make, callback on_eve
                 delete widget;
                 return;
             }
-            if (static_cast<std::size_t>(new_id) == entries.size()) entries.emplace_back();
             control_entry entry;
             entry.kind = kind;
             entry.widget = widget;
             entry.on_event = std::move(on_event);
             entry.on_scroll = std::move(on_scroll);
-            entries[static_cast<std::size_t>(new_id)] = std::move(entry);
+            state.entries.emplace(new_id, std::move(entry));
+            ++state.next_id;
         }
         widget->show();
         id = new_id;
@@ -299,7 +307,7 @@ void remove_control(int id, control_kind kind) {
         {
             auto lock = lock_table(table_wait);
             if (!lock) return;
-            table().entries[static_cast<std::size_t>(id)].reset();
+            table().entries.erase(id);
         }
         // Hidden first, so nothing stale stays on screen; the parent repaints
         // the page where it was.
@@ -327,10 +335,9 @@ std::string cut(const std::string& text, std::size_t capacity) {
 }  // namespace
 
 bool forward_wheel(QPoint window_position, const QWheelEvent& event) {
-    for (auto& slot : table().entries) {
-        if (!slot || slot->kind != control_kind::scrollbar || !slot->wheel_area.contains(window_position))
-            continue;
-        QWidget* bar = slot->widget;
+    for (auto& [id, slot] : table().entries) {
+        if (slot.kind != control_kind::scrollbar || !slot.wheel_area.contains(window_position)) continue;
+        QWidget* bar = slot.widget;
         const QPointF local = bar->mapFrom(bar->parentWidget(), event.position());
         QWheelEvent moved(local, event.globalPosition(), event.pixelDelta(), event.angleDelta(),
                           event.buttons(), event.modifiers(), event.phase(), event.inverted());

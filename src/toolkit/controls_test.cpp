@@ -51,7 +51,7 @@ TEST_F(controls, removing_a_control_twice_or_id_minus_one_does_nothing) {
     plotwell::removebutton(keep);
 }
 
-TEST_F(controls, a_freed_id_is_handed_out_again_by_any_kind) {
+TEST_F(controls, a_freed_id_is_never_handed_out_again_by_any_kind) {
     const int a = plotwell::createbutton(5, 5, 80, 24, "a", {});
     const int b = plotwell::createtextbox(5, 35, 80, 24);
     const int c = plotwell::createbutton(5, 65, 80, 24, "c", {});
@@ -60,11 +60,44 @@ TEST_F(controls, a_freed_id_is_handed_out_again_by_any_kind) {
     EXPECT_NE(b, c);
     plotwell::removetextbox(b);
     const int list = plotwell::createlistbox(100, 5, 100, 100, {});
-    EXPECT_EQ(list, b);
+    ASSERT_GE(list, 0);
+    for (int id : {a, b, c}) EXPECT_NE(list, id);
+    EXPECT_FALSE(plotwell::get_control_info(b)) << "the freed id names nothing";
     ASSERT_TRUE(plotwell::get_control_info(list));
     EXPECT_EQ(plotwell::get_control_info(list)->kind, plotwell::control_kind::listbox);
     for (int id : {a, c}) plotwell::removebutton(id);
     plotwell::removelistbox(list);
+}
+
+// A button's callback runs on a thread of its own and may act on its id after
+// the main thread has removed the button and built the next screen: the id
+// must not reach the new screen's controls.
+TEST_F(controls, a_callback_that_outlives_its_button_cannot_touch_the_next_control) {
+    std::promise<void> clicked, removed;
+    auto removed_done = removed.get_future().share();
+    int old_id = -1;
+    old_id = plotwell::createbutton(5, 5, 100, 24, "Old", [&clicked, &old_id, removed_done] {
+        const int id = old_id;  // the id the callback was written for
+        clicked.set_value();
+        removed_done.wait();
+        plotwell::setbuttontext(id, "Stale");
+        plotwell::enablebutton(id, false);
+        plotwell::removebutton(id);
+    });
+    ASSERT_GE(old_id, 0);
+    ASSERT_EQ(plotwell::click_button(old_id), 1);
+    ASSERT_EQ(clicked.get_future().wait_for(5s), std::future_status::ready);
+    // The next screen: the old button goes, a new one comes.
+    plotwell::removebutton(old_id);
+    const int new_id = plotwell::createbutton(5, 5, 100, 24, "New", {});
+    ASSERT_GE(new_id, 0);
+    removed.set_value();
+    ASSERT_TRUE(plotwell::wait_for_callbacks(5000));
+    const auto info = plotwell::get_control_info(new_id);
+    ASSERT_TRUE(info) << "the callback removed the new button";
+    EXPECT_EQ(info->text, "New");
+    EXPECT_TRUE(info->enabled);
+    plotwell::removebutton(new_id);
 }
 
 TEST_F(controls, ids_that_name_no_control_are_ignored_and_queries_answer_minus_one) {
@@ -548,9 +581,12 @@ TEST_F(controls, the_key_handler_sees_each_key_once_wherever_the_focus_is_in_the
     ASSERT_EQ(plotwell::type_into_listbox(list, "a"), 1);
     EXPECT_EQ(seen(), std::vector<int>{'a'});
     EXPECT_EQ(plotwell::getlistboxselection(list), 0) << "the list still got its key";
+    // One key at a time: the two calls run on threads of their own, in
+    // either order.
     ASSERT_EQ(plotwell::press_key(plotwell::key_escape), 1);
+    EXPECT_EQ(seen(), std::vector<int>{plotwell::key_escape});
     ASSERT_EQ(plotwell::press_key(plotwell::key_enter), 1);
-    EXPECT_EQ(seen(), (std::vector<int>{plotwell::key_escape, plotwell::key_enter}));
+    EXPECT_EQ(seen(), std::vector<int>{plotwell::key_enter});
     plotwell::removelistbox(list);
 
     plotwell::setkeyhandler({});

@@ -18,7 +18,9 @@
 // every string argument are dropped, because callers may hand over
 // blank-padded buffers. Control ids are non-negative; -1 means no control,
 // and an id that names no control of the right kind makes an operation do
-// nothing (queries then answer -1).
+// nothing (queries then answer -1). An id is never handed out twice, so one
+// kept after its control was removed (by a callback still running) names no
+// control rather than a newer one.
 #include <cstddef>
 #include <functional>
 #include <optional>

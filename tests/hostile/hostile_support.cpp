@@ -80,7 +80,7 @@ std::string describe_difference(const tree_fingerprint& before, const tree_finge
     return text;
 }
 
-bounded_run run_bounded(int op, const std::optional<std::string>& name, std::chrono::seconds deadline,
+bounded_run run_bounded(operations::op_code op, const std::optional<std::string>& name, std::chrono::seconds deadline,
                         const fs::path& scratch) {
     static int counter = 0;
     const fs::path report_file = scratch / ("report-" + std::to_string(++counter) + ".json");
@@ -93,7 +93,7 @@ bounded_run run_bounded(int op, const std::optional<std::string>& name, std::chr
         // The child must never return into the test framework or run the
         // parent's destructors (they would remove the temporary home).
         testing_support::recorded_report report;
-        operations::perform(static_cast<operations::op_code>(op), std::ref(report), name);
+        operations::perform(op, std::ref(report), name);
         nlohmann::json lines = nlohmann::json::array();
         for (const auto& [kind, text] : report.lines) lines.push_back({kind, text});
         write_file(report_file, lines.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -44,7 +44,7 @@ struct bounded_run {
 // or a hang fails one check instead of the whole test program. The child sees
 // the parent's settings and environment. scratch is a folder where the child
 // leaves its report; it must lie outside any fingerprinted tree.
-bounded_run run_bounded(int op, const std::optional<std::string>& name, std::chrono::seconds deadline,
+bounded_run run_bounded(operations::op_code op, const std::optional<std::string>& name, std::chrono::seconds deadline,
                         const std::filesystem::path& scratch);
 
 // Server certificates for 127.0.0.1 that a client trusting ca_cert refuses,

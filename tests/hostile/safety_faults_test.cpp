@@ -23,7 +23,6 @@
 #include "operations/package_installer.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
-#include "text/string_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -65,7 +64,7 @@ cli_result run_cvpm(const std::vector<std::string>& args, const std::vector<std:
 class safety_test : public operations_fixture {
 protected:
     std::string installed_version(int id) {
-        return std::string(string_helpers::trim_right(local_database::get_installed_version(id)));
+        return local_database::get_installed_version(id);
     }
     fs::path data() const { return package_dir() / "data"; }
     void install_ok_or_fail(const std::string& name) {
@@ -278,7 +277,7 @@ TEST_F(recovery_test, AFailedFlagsRebuildKeepsTheJournalAskingForIt) {
     EXPECT_FALSE(fs::exists(data() / "journal.json"));
 }
 
-// A folder of the extraction's set-aside form that no journal names (an
+// A folder of the extraction's displaced-files form that no journal names (an
 // archive an older client installed could ship one) is never obeyed: after an
 // unrelated install is killed, the next command puts back nothing from it and
 // leaves it alone.
@@ -332,7 +331,7 @@ TEST_F(recovery_test, ADamagedJournalOnlyHasTheFlagsRebuilt) {
          [](nlohmann::json& e) { e["created"].push_back("notes/todo.txt"); }},
         {"a created path inside the data folder",
          [](nlohmann::json& e) { e["created"].push_back("data/installed.csv"); }},
-        {"a set-aside folder of another form", [](nlohmann::json& e) { e["set_aside"] = "notes"; }},
+        {"a displaced-files folder of another form", [](nlohmann::json& e) { e["set_aside"] = "notes"; }},
         {"created not a list", [](nlohmann::json& e) { e["created"] = "notes/todo.txt"; }},
     };
     write_file(package_dir() / "other" / "o.txt", "o");

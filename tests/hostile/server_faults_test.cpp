@@ -176,7 +176,7 @@ TEST_P(bad_server, gives_no_false_success_no_hang_and_no_trace) {
 
     std::ostringstream figures;
     figures << "fault " << c.name;
-    auto check = [&](int op, const std::optional<std::string>& name, const std::string& op_name, bool ok) {
+    auto check = [&](operations::op_code op, const std::optional<std::string>& name, const std::string& op_name, bool ok) {
         SCOPED_TRACE(op_name);
         const auto before = hostile::fingerprint(home.root(), {"work"});
         const auto r = hostile::run_bounded(op, name, deadline, scratch);

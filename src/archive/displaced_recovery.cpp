@@ -1,5 +1,6 @@
-// After a crash: the files that an interrupted extraction had set aside, put
-// back (the installation is undone) or dropped (it was finished).
+// After a crash: the files that an interrupted extraction had displaced (see
+// rollback_log.h), put back (the installation is undone) or dropped (it was
+// finished).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,15 +48,15 @@ void put_back_listed(int root_fd, int folder_fd, const std::string& manifest,
     while (std::getline(in, line)) {
         const auto blank = line.find(' ');
         if (blank == std::string::npos) continue;
-        const std::string backup = line.substr(0, blank);
+        const std::string displaced_as = line.substr(0, blank);
         const std::string listed = line.substr(blank + 1);
         // The manifest is a file in the user's folder like any other: it names
         // nothing outside the package folder or inside the client's data.
         const auto path = normalize_entry_name(listed, nullptr);
-        if (!path || path->empty() || *path != listed || backup.find('/') != std::string::npos) continue;
+        if (!path || path->empty() || *path != listed || displaced_as.find('/') != std::string::npos) continue;
         if (protected_rel && is_within(*path, *protected_rel)) continue;
         struct stat st {};
-        if (::fstatat(folder_fd, backup.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folder_fd, displaced_as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const unique_fd parent = open_parent(root_fd, *path);
         if (!parent) continue;
         const std::string name = last_component(*path);
@@ -63,7 +64,7 @@ void put_back_listed(int root_fd, int folder_fd, const std::string& manifest,
             if (S_ISDIR(st.st_mode)) continue;
             ::unlinkat(parent.get(), name.c_str(), 0);
         }
-        ::renameat(folder_fd, backup.c_str(), parent.get(), name.c_str());
+        ::renameat(folder_fd, displaced_as.c_str(), parent.get(), name.c_str());
     }
 }
 
@@ -77,16 +78,16 @@ std::optional<std::string> protected_relative(const fs::path& root, const std::s
 
 }  // namespace
 
-std::string new_set_aside_name() { return std::string(set_aside_prefix) + random_suffix(); }
+std::string new_displaced_folder_name() { return std::string(displaced_prefix) + random_suffix(); }
 
-bool is_set_aside_name(const std::string& name) {
-    if (name.size() != set_aside_prefix.size() + set_aside_suffix_length || !name.starts_with(set_aside_prefix))
+bool is_displaced_folder_name(const std::string& name) {
+    if (name.size() != displaced_prefix.size() + displaced_suffix_length || !name.starts_with(displaced_prefix))
         return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(set_aside_prefix.size()), name.end(),
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(displaced_prefix.size()), name.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-void recover_set_aside(const std::string& package_dir, const std::string& protected_dir, bool restore,
+void recover_displaced(const std::string& package_dir, const std::string& protected_dir, bool restore,
                        const std::vector<std::string>& folders) {
     std::error_code ec;
     const fs::path root = fs::canonical(package_dir, ec);
@@ -95,11 +96,11 @@ void recover_set_aside(const std::string& package_dir, const std::string& protec
     if (!root_fd) return;
     const auto protected_rel = protected_relative(root, protected_dir);
     for (const auto& name : folders) {
-        if (!is_set_aside_name(name)) continue;
+        if (!is_displaced_folder_name(name)) continue;
         // Opened without following a link: only a real folder of ours.
         const unique_fd folder(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) continue;
-        if (restore) put_back_listed(root_fd.get(), folder.get(), (root / name / set_aside_manifest).string(),
+        if (restore) put_back_listed(root_fd.get(), folder.get(), (root / name / displaced_manifest).string(),
                                      protected_rel);
         fs::remove_all(root / name, ec);
     }
