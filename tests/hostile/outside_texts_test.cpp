@@ -20,7 +20,6 @@
 #include "testing/repository_fixture.h"
 #include "testing/test_server.h"
 #include "tests/hostile/hostile_support.h"
-#include "text/string_helpers.h"
 
 namespace {
 
@@ -35,7 +34,6 @@ constexpr int many_records = 100'000;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::string padded(const std::string& s) { return string_helpers::fixed_width(s, 40); }
 
 // What a proxy that compresses on its own hands over for an index.
 std::string gzipped(const std::string& text) {
@@ -70,8 +68,8 @@ const index_case shapes[] = {
          EXPECT_EQ(p.name, "42");
          EXPECT_EQ(p.version, "1.5");
          EXPECT_EQ(p.description, "true");
-         EXPECT_EQ(p.tags, (std::vector<std::string>{padded("1"), padded("null")}));
-         EXPECT_EQ(p.platforms, std::vector<std::string>{padded(R"({"x":1})")});
+         EXPECT_EQ(p.tags, (std::vector<std::string>{"1", "null"}));
+         EXPECT_EQ(p.platforms, std::vector<std::string>{R"({"x":1})"});
      }},
     {"texts_where_numbers_belong",
      [] { return std::string(R"([{"_id": "seven", "name": "t", "date": "2024-01-01", "dependencies": "all"}])"); }, 1,
