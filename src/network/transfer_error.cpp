@@ -71,6 +71,8 @@ struct probe_target {
     std::string first;
 };
 
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) noexcept { return size * count; }
+
 curl_socket_t refuse_socket(void* data, curlsocktype, curl_sockaddr* address) noexcept {
     auto* target = static_cast<probe_target*>(data);
     if (!target->first.empty() || !address) return CURL_SOCKET_BAD;
@@ -122,6 +124,11 @@ bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& se
     curl_easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, probe_error);
     curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(probe.get(), CURLOPT_NOPROGRESS, 1L);
+    // Nothing of the transfer's own is reached again: its sink, its header
+    // reader, and any scheme but the two a proxy carries.
+    curl_easy_setopt(probe.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(probe.get(), CURLOPT_HEADERFUNCTION, &discard);
     curl_easy_setopt(probe.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(probe.get(), CURLOPT_RESOLVE, pinned.get());
     curl_easy_setopt(probe.get(), CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
