@@ -15,10 +15,14 @@
 // no file at all in state none).
 #include "operations/journal.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -175,15 +179,26 @@ bool is_database_file(const std::string& folder, std::string_view name) {
 // rewrite of these folders happens under the database lock, which the caller
 // holds, so none of them is being written now. Only plain files of exactly our
 // naming go: anything else in the folder may be the user's.
+//
+// Runs before every operation that changes the database, over a folder of
+// one record file per catalogue package: each name is judged as it is read,
+// and only a temporary file is looked at further.
 void remove_stale_temporaries() {
     const std::string data = config::get_package_data_directory();
     for (const std::string folder : {"", "files", "pkgconfig"}) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data + folder, ec)) {
-            const std::string name = e.path().filename().string();
-            const auto target = futil::temporary_target(name);
-            if (!target || !is_database_file(folder, *target) || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-            fs::remove(e.path(), ec);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((data + folder).c_str()), &::closedir);
+        if (!dir) continue;
+        std::vector<std::string> stale;
+        while (const dirent* e = ::readdir(dir.get())) {
+            // A plain file (DT_UNKNOWN: the file system does not say here).
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            const auto target = futil::temporary_target(e->d_name);
+            if (target && is_database_file(folder, *target)) stale.emplace_back(e->d_name);
+        }
+        for (const auto& name : stale) {
+            const std::string path = data + (folder.empty() ? "" : folder + "/") + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
         }
     }
 }
