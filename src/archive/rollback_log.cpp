@@ -69,6 +69,8 @@ bool rollback_log::clear_slot(const std::string& path, std::string* why) {
     return true;
 }
 
+void rollback_log::note_created(const std::string& path) { steps_.push_back({step_kind::created_entry, path, {}}); }
+
 bool rollback_log::is_reserved(const std::string& path) const {
     return !displaced_name_.empty() && is_within(path, displaced_name_);
 }

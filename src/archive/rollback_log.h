@@ -54,6 +54,9 @@ public:
     // Frees path for a new file or link: an existing file or link is displaced,
     // otherwise the new one is recorded for deletion on rollback.
     bool clear_slot(const std::string& path, std::string* why);
+    // Records a new file or link that was put at path without displacing
+    // anything (a move that refuses to replace): deleted on rollback.
+    void note_created(const std::string& path);
 
     // True when path is the displaced-files folder or lies below it.
     bool is_reserved(const std::string& path) const;

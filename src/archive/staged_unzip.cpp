@@ -160,7 +160,18 @@ placed move_entries(const package_root& root, int staging_fd,
         if (!staged_as_planned(staging_fd, types[i], e, name))
             return fail(why, "'" + printable_name(e.path) + "': missing from the staging folder"), placed::failed;
         entry_slot slot;
-        if (!folders.slot_for(e.path, slot, why) || !log.clear_slot(e.path, why)) return placed::failed;
+        if (!folders.slot_for(e.path, slot, why)) return placed::failed;
+        // Most slots are empty: a move that refuses to replace anything needs
+        // no look first. Only when something stands there (or the file system
+        // cannot refuse) is it displaced, recorded, before the move.
+        if (::renameat2(staging_fd, name.c_str(), slot.folder_fd, slot.name.c_str(), RENAME_NOREPLACE) == 0) {
+            log.note_created(e.path);
+            continue;
+        }
+        if (errno == EXDEV) return placed::other_file_system;
+        if (errno != EEXIST && errno != EINVAL)
+            return fail(why, "'" + printable_name(e.path) + "': " + std::strerror(errno)), placed::failed;
+        if (!log.clear_slot(e.path, why)) return placed::failed;
         if (move_into(staging_fd, name, slot) != 0) {
             if (errno == EXDEV) return placed::other_file_system;
             return fail(why, "'" + printable_name(e.path) + "': " + std::strerror(errno)), placed::failed;
