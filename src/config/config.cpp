@@ -243,6 +243,10 @@ std::string get_installed_files_list(std::int32_t id) {
     return get_base_subdirectory("data/files") + std::to_string(id) + ".lst";
 }
 
+std::string installed_files_list_path(std::int32_t id) {
+    return get_base_directory() + "data/files/" + std::to_string(id) + ".lst";
+}
+
 std::string get_package_flags_data_file() { return get_package_data_directory() + "flags.dat"; }
 
 namespace {

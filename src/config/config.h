@@ -64,6 +64,9 @@ std::string get_base_directory();
 std::string get_base_subdirectory(std::string_view sub);  // creates it (one level)
 std::string get_package_data_directory();                 // root + "data/"
 std::string get_installed_files_list(std::int32_t id);    // root + "data/files/<id>.lst"
+// The same path, for reading: no folder is made or looked at (a list that is
+// not there reads as empty either way).
+std::string installed_files_list_path(std::int32_t id);
 std::string get_package_flags_data_file();                // root + "data/flags.dat"
 // root + "data/downloads/": where archives are downloaded and wait for their
 // extraction. Private (mode 0700, ours, not a link), because the journal may

@@ -137,7 +137,7 @@ std::vector<std::string> read_files_list(const std::string& path) {
 }  // namespace detail
 
 std::vector<std::string> get_installed_files_for_package(std::int32_t id) {
-    return detail::read_files_list(config::get_installed_files_list(id));
+    return detail::read_files_list(config::installed_files_list_path(id));
 }
 
 bool save_installed_files_for_package(std::int32_t id, const std::vector<std::string>& files) {
