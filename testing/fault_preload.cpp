@@ -61,6 +61,11 @@ struct flush_report {
     }
 } report_at_exit;
 
+// The mode that open and openat are given only when they create.
+mode_t creation_mode(int flags, std::va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+}
+
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
@@ -76,13 +81,10 @@ extern "C" int rename(const char* from, const char* to) {
 }
 
 extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        std::va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, unsigned));
-        va_end(args);
-    }
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     if ((flags & O_CREAT) && ends_with(path, std::getenv("CVPM_FAULT_CREATE_EXIT"))) ::_exit(9);
     static const auto next = real<int (*)(const char*, int, ...)>("open");
     return next(path, flags, mode);
@@ -92,13 +94,10 @@ extern "C" int open(const char* path, int flags, ...) {
 // path the suffix is matched against is the folder's, as the kernel names
 // it, and the name.
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        std::va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, unsigned));
-        va_end(args);
-    }
+    std::va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     const char* suffix = std::getenv("CVPM_FAULT_CREATE_EXIT");
     if ((flags & O_CREAT) && suffix && *suffix) {
         if (*path == '/' || dirfd == AT_FDCWD) {
