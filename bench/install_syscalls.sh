@@ -16,17 +16,12 @@ set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,15p' "$0"; exit 2; }
 server="$1"; repo_tool="$2"; shift 2
 runs="${RUNS:-3}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/cvpm-syscalls.XXXXXX")"
-export TMPDIR="$work/tmp"; mkdir -p "$TMPDIR"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=bench/scratch_server.sh
+source "$(dirname "$0")/scratch_server.sh" syscalls
 
 "$repo_tool" synth "$work/repo" --packages 1000 --closure 19 --files 50 --file-size 1048576 \
   --large 1 --large-size 52428800 --seed 1 >/dev/null
-"$server" --root "$work/repo" --port 0 >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.1; done
-url="http://127.0.0.1:$(head -1 "$work/server.out")/"
+serve_scratch_repository "$server" "$work/repo"
 
 home() {  # CVPM: a fresh home with the catalogue read, its folder on stdout
   local h; h="$(mktemp -d "$work/home.XXXXXX")"

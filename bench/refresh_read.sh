@@ -14,10 +14,8 @@ set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,12p' "$0"; exit 2; }
 server="$1"; repo_tool="$2"; shift 2
 runs="${RUNS:-9}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/cvpm-refresh.XXXXXX")"
-export TMPDIR="$work/tmp"; mkdir -p "$TMPDIR"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=bench/scratch_server.sh
+source "$(dirname "$0")/scratch_server.sh" refresh
 
 median() {  # LABEL COMMAND...
   local label="$1"; shift
@@ -34,9 +32,7 @@ median() {  # LABEL COMMAND...
 }
 
 "$repo_tool" synth "$work/repo" --packages 10000 --closure 19 --files 5 --file-size 10000 --seed 1 >/dev/null
-"$server" --root "$work/repo" --port 0 >"$work/port" 2>"$work/server.err" & pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-url="http://127.0.0.1:$(head -1 "$work/port")/"
+serve_scratch_repository "$server" "$work/repo"
 
 k=0
 for cvpm in "$@"; do
