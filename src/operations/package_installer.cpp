@@ -414,83 +414,97 @@ int install_closure(std::vector<fetched_package>& fetched, const operations::rep
     return install_closure(fetched, closure, report, upgrade);
 }
 
-int install_closure(std::vector<fetched_package>& fetched, const std::vector<package>& closure,
-                    const operations::report_fn& report, bool upgrade) {
-    if (closure.empty()) return 1;
-    const auto report_placing = [&](const package& pkg, std::size_t position) {
-        report_installing(pkg, position, closure.size());
-        send(report, report_kind::status, "Downloading " + shown_name(pkg));
-        send(report, report_kind::status, "Extracting " + shown_name(pkg));
-    };
-    const auto report_placed = [&](const package& pkg) {
-        send(report, report_kind::status, "Cleaning up installation of " + shown_name(pkg));
-        send(report, report_kind::status, "Marking " + shown_name(pkg) + " as installed");
-    };
-    if (fetched.empty()) {
-        for (std::size_t k = 0; k < closure.size(); ++k) {
-            report_placing(closure[k], k + 1);
-            report_placed(closure[k]);
-        }
-        return 1;
-    }
-    const journal::plan whole = plan_of(fetched, name_of(closure.front()), upgrade);
-    const auto give_up = [&](const package& at, const std::string& why, bool touched) {
-        // An undo that could not finish leaves the plan in the journal, for
-        // the next operation to undo.
-        if (touched && journal::undo_plan(whole)) journal::finish();
-        report_failure(at, report);
-        operations::note_failure_reason(why);
-        return 0;
-    };
-    const std::string data = config::get_package_data_directory();
-    // Recorded before any installed file is touched, so that a crash from
-    // here on ends, at the next operation, with the closure whole or absent.
-    if (!journal::begin_plan(whole)) return give_up(fetched.front().pkg, "could not write the journal in " + data, false);
+namespace {
 
-    // The old copies stay until the new closure is complete: set aside, all
-    // of them, and flushed once.
+// The old copies stay until the new closure is complete: set aside, all of
+// them, with the user's files that are kept, and flushed once. On a failure,
+// the package at fault and why.
+std::optional<std::pair<const package*, std::string>> clear_the_way(const std::vector<fetched_package>& fetched,
+                                                                    const journal::plan& whole) {
     bool old_copies = false;
     for (std::size_t k = 0; k < fetched.size(); ++k) {
         const auto& e = whole.packages[k];
         if (!e.old_entry) continue;
         old_copies = true;
         if (!old_copy::set_aside(e.entry.id, e.backup))
-            return give_up(fetched[k].pkg, "could not set the installed copy of " + e.name + " aside", true);
+            return std::pair{&fetched[k].pkg, "could not set the installed copy of " + e.name + " aside"};
     }
     const bool kept = std::any_of(fetched.begin(), fetched.end(), [](const fetched_package& f) { return !f.kept.empty(); });
     if (kept && !journal::keep_user_files(whole))
-        return give_up(fetched.front().pkg, "could not move the user's files out of the way", true);
+        return std::pair{&fetched.front().pkg, std::string("could not move the user's files out of the way")};
     if ((old_copies || kept) && !futil::sync_filesystem_of(config::get_base_directory() + "."))
-        return give_up(fetched.front().pkg, "could not flush the package directory " + config::get_base_directory(), true);
+        return std::pair{&fetched.front().pkg,
+                         "could not flush the package directory " + config::get_base_directory()};
+    return std::nullopt;
+}
 
+// Moves one staged package into place, unflushed (the closure is flushed
+// once, when its plan is committed). Nothing but why when it did not.
+std::optional<std::string> place_package(fetched_package& f, const std::string& displaced_folder) {
+    if (operations::cancel_requested()) return "cancelled";
     m_unzip::unzip_limits deferred;
-    deferred.durability = futil::durability::deferred;  // one flush for the whole closure, in commit_plan
+    deferred.durability = futil::durability::deferred;
+    deferred.displaced_folder = displaced_folder;
+    std::string why;
+    const std::string list = config::get_installed_files_list(f.pkg.id);
+    if (m_unzip::place(f.staged, config::get_base_directory(), list, config::get_package_data_directory(), deferred,
+                       &why) == 1)
+        return std::nullopt;
+    return "could not extract " + shown_name(f.pkg) + ": " + why;
+}
+
+}  // namespace
+
+int install_closure(std::vector<fetched_package>& fetched, const std::vector<package>& closure,
+                    const operations::report_fn& report, bool upgrade) {
+    const auto report_placing = [&](const package& pkg, std::size_t position) {
+        report_installing(pkg, position, closure.size());
+        send(report, report_kind::status, "Downloading " + shown_name(pkg));
+        send(report, report_kind::status, "Extracting " + shown_name(pkg));
+    };
+    const auto report_cleaning_up = [&](const package& pkg) {
+        send(report, report_kind::status, "Cleaning up installation of " + shown_name(pkg));
+    };
+    const auto report_marked = [&](const package& pkg) {
+        send(report, report_kind::status, "Marking " + shown_name(pkg) + " as installed");
+    };
+    std::optional<journal::plan> whole;
+    const auto give_up = [&](const package& at, const std::string& why) {
+        // An undo that could not finish leaves the plan in the journal, for
+        // the next operation to undo.
+        if (whole && journal::undo_plan(*whole)) journal::finish();
+        report_failure(at, report);
+        operations::note_failure_reason(why);
+        return 0;
+    };
+    if (!fetched.empty()) {
+        // Recorded before any installed file is touched, so that a crash from
+        // here on ends, at the next operation, with the closure whole or absent.
+        auto plan = plan_of(fetched, name_of(closure.front()), upgrade);
+        if (!journal::begin_plan(plan))
+            return give_up(fetched.front().pkg, "could not write the journal in " + config::get_package_data_directory());
+        whole = std::move(plan);
+        if (const auto failed = clear_the_way(fetched, *whole)) return give_up(*failed->first, failed->second);
+    }
     std::size_t k = 0;  // the next of fetched, which follows closure's order
     for (std::size_t position = 0; position < closure.size(); ++position) {
         const package& pkg = closure[position];
         report_placing(pkg, position + 1);
         if (k == fetched.size() || fetched[k].pkg.id != pkg.id) {
-            report_placed(pkg);  // placed earlier in this operation
+            // Placed earlier in this operation.
+            report_cleaning_up(pkg);
+            report_marked(pkg);
             continue;
         }
-        auto& f = fetched[k];
-        deferred.displaced_folder = whole.packages[k].displaced_folder;
-        ++k;
-        std::string why = "cancelled";
-        int result = 0;
-        if (!operations::cancel_requested()) {
-            const std::string base = config::get_base_directory();
-            const std::string list = config::get_installed_files_list(f.pkg.id);
-            result = m_unzip::place(f.staged, base, list, data, deferred, &why);
-            if (result != 1) why = "could not extract " + shown_name(f.pkg) + ": " + why;
-        }
-        send(report, report_kind::status, "Cleaning up installation of " + shown_name(f.pkg));
+        const auto why = place_package(fetched[k], whole->packages[k].displaced_folder);
+        report_cleaning_up(pkg);
         // The move has already taken away what it put in place.
-        if (result != 1) return give_up(f.pkg, why, true);
-        send(report, report_kind::status, "Marking " + shown_name(f.pkg) + " as installed");
+        if (why) return give_up(pkg, *why);
+        report_marked(pkg);
+        ++k;
     }
     std::string why;
-    if (!journal::commit_plan(whole, &why)) return give_up(fetched.front().pkg, why, true);
+    if (whole && !journal::commit_plan(*whole, &why)) return give_up(fetched.front().pkg, why);
     return 1;
 }
 
