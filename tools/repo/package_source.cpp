@@ -78,6 +78,85 @@ bool collect_files(const fs::path& files_dir, package_source& pkg, std::string* 
     return true;
 }
 
+// package.json as a JSON object of known members only.
+std::optional<json> load_package_json(const fs::path& meta_path, std::string* why) {
+    std::optional<json> meta = load_json(meta_path, why);
+    if (!meta) return std::nullopt;
+    if (!meta->is_object()) {
+        if (why) *why = meta_path.string() + ": not a JSON object";
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : meta->items()) {
+        if (!is_known_member(key)) {
+            if (why) *why = meta_path.string() + ": unknown member \"" + key + "\"";
+            return std::nullopt;
+        }
+    }
+    return meta;
+}
+
+// The members the tool itself relies on: "_id", "name" and "restricted".
+bool read_identity(const json& m, const fs::path& meta_path, package_source& pkg, std::string* why) {
+    if (!m.contains("_id") || !m["_id"].is_number_integer()) {
+        if (why) *why = meta_path.string() + ": \"_id\" must be an integer";
+        return false;
+    }
+    if (!m.contains("name") || !m["name"].is_string() || m["name"].get<std::string>().empty()) {
+        if (why) *why = meta_path.string() + ": \"name\" must be a non-empty text";
+        return false;
+    }
+    pkg.id = m["_id"].get<std::int64_t>();
+    pkg.name = m["name"].get<std::string>();
+    if (m.contains("restricted")) {
+        if (!m["restricted"].is_boolean()) {
+            if (why) *why = meta_path.string() + ": \"restricted\" must be true or false";
+            return false;
+        }
+        pkg.restricted = m["restricted"].get<bool>();
+    }
+    return true;
+}
+
+// The archive's path: "url", else one made of the name and version; never
+// one that leaves the repository.
+bool read_archive_path(const json& m, const fs::path& meta_path, package_source& pkg, std::string* why) {
+    if (m.contains("url")) {
+        if (!m["url"].is_string()) {
+            if (why) *why = meta_path.string() + ": \"url\" must be a text";
+            return false;
+        }
+        pkg.url = m["url"].get<std::string>();
+    } else {
+        std::string version = m.contains("version") && m["version"].is_string()
+                                  ? m["version"].get<std::string>()
+                                  : "";
+        pkg.url = "package/archives/" + pkg.name + (version.empty() ? "" : "-" + version) +
+                  ".zip";
+    }
+    if (!tool_common::is_safe_relative_path(pkg.url)) {
+        if (why)
+            *why = meta_path.string() + ": archive path \"" + pkg.url + "\" does not stay inside the repository";
+        return false;
+    }
+    return true;
+}
+
+// build.json, when the folder has one.
+bool read_build_file(const fs::path& folder, package_source& pkg, std::string* why) {
+    const fs::path build_path = folder / "build.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(build_path, ec))) return true;
+    auto build = load_json(build_path, why);
+    if (!build) return false;
+    std::string reason;
+    pkg.build = read_build_step(*build, pkg, &reason);
+    if (!pkg.build) {
+        if (why) *why = build_path.string() + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::time_t entry_time_for_date(const json& date) {
@@ -111,57 +190,13 @@ nlohmann::ordered_json make_index_record(const json& members, const std::string&
 }
 
 std::optional<package_source> read_package_source(const fs::path& folder, std::string* why) {
-    fs::path meta_path = folder / "package.json";
-    std::optional<json> meta = load_json(meta_path, why);
+    const fs::path meta_path = folder / "package.json";
+    const std::optional<json> meta = load_package_json(meta_path, why);
     if (!meta) return std::nullopt;
-    if (!meta->is_object()) {
-        if (why) *why = meta_path.string() + ": not a JSON object";
-        return std::nullopt;
-    }
-    for (const auto& [key, value] : meta->items()) {
-        if (!is_known_member(key)) {
-            if (why) *why = meta_path.string() + ": unknown member \"" + key + "\"";
-            return std::nullopt;
-        }
-    }
-
-    package_source pkg;
     const json& m = *meta;
-    if (!m.contains("_id") || !m["_id"].is_number_integer()) {
-        if (why) *why = meta_path.string() + ": \"_id\" must be an integer";
+    package_source pkg;
+    if (!read_identity(m, meta_path, pkg, why) || !read_archive_path(m, meta_path, pkg, why))
         return std::nullopt;
-    }
-    if (!m.contains("name") || !m["name"].is_string() || m["name"].get<std::string>().empty()) {
-        if (why) *why = meta_path.string() + ": \"name\" must be a non-empty text";
-        return std::nullopt;
-    }
-    pkg.id = m["_id"].get<std::int64_t>();
-    pkg.name = m["name"].get<std::string>();
-    if (m.contains("restricted")) {
-        if (!m["restricted"].is_boolean()) {
-            if (why) *why = meta_path.string() + ": \"restricted\" must be true or false";
-            return std::nullopt;
-        }
-        pkg.restricted = m["restricted"].get<bool>();
-    }
-    if (m.contains("url")) {
-        if (!m["url"].is_string()) {
-            if (why) *why = meta_path.string() + ": \"url\" must be a text";
-            return std::nullopt;
-        }
-        pkg.url = m["url"].get<std::string>();
-    } else {
-        std::string version = m.contains("version") && m["version"].is_string()
-                                  ? m["version"].get<std::string>()
-                                  : "";
-        pkg.url = "package/archives/" + pkg.name + (version.empty() ? "" : "-" + version) +
-                  ".zip";
-    }
-    if (!tool_common::is_safe_relative_path(pkg.url)) {
-        if (why)
-            *why = meta_path.string() + ": archive path \"" + pkg.url + "\" does not stay inside the repository";
-        return std::nullopt;
-    }
 
     pkg.record = make_index_record(m, pkg.url);
     pkg.mtime = entry_time_for_date(m.value("date", json()));
@@ -169,19 +204,7 @@ std::optional<package_source> read_package_source(const fs::path& folder, std::s
     if (m.contains("dependencies") && m["dependencies"].is_array())
         for (const auto& d : m["dependencies"])
             if (d.is_number_integer()) pkg.depends.push_back(d.get<std::int64_t>());
-    if (!collect_files(pkg.files_dir, pkg, why)) return std::nullopt;
-    const fs::path build_path = folder / "build.json";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(build_path, ec))) {
-        auto build = load_json(build_path, why);
-        if (!build) return std::nullopt;
-        std::string reason;
-        pkg.build = read_build_step(*build, pkg, &reason);
-        if (!pkg.build) {
-            if (why) *why = build_path.string() + ": " + reason;
-            return std::nullopt;
-        }
-    }
+    if (!collect_files(pkg.files_dir, pkg, why) || !read_build_file(folder, pkg, why)) return std::nullopt;
     return pkg;
 }
 

@@ -81,6 +81,91 @@ void warn_unknown_references(const std::vector<package_source>& pkgs) {
     }
 }
 
+// The package folders of a source, sorted; hidden ones are skipped.
+std::optional<std::vector<fs::path>> package_folders(const fs::path& source, std::string* why) {
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) {
+        if (why) *why = source.string() + ": not a folder";
+        return std::nullopt;
+    }
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(source, ec))
+        if (e.is_directory() && e.path().filename().string().front() != '.')
+            folders.push_back(e.path());
+    if (ec) {
+        if (why) *why = source.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+// The folder that first used each id, name and archive path, so that a clash
+// names both packages.
+class package_claims {
+public:
+    bool claim(const package_source& pkg, const std::string& where, std::string* why) {
+        if (auto [it, fresh] = by_id_.emplace(pkg.id, where); !fresh) {
+            if (why) *why = where + ": id " + std::to_string(pkg.id) + " is also used by " + it->second;
+            return false;
+        }
+        if (auto [it, fresh] = by_name_.emplace(pkg.name, where); !fresh) {
+            if (why) *why = where + ": name \"" + pkg.name + "\" is also used by " + it->second;
+            return false;
+        }
+        if (auto [it, fresh] = by_url_.emplace(pkg.url, where); !fresh) {
+            if (why) *why = where + ": archive path " + pkg.url + " is also used by " + it->second;
+            return false;
+        }
+        if (is_reserved_path(pkg.url)) {
+            if (why) *why = where + ": archive path " + pkg.url + " is reserved for the server";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::map<std::int64_t, std::string> by_id_;
+    std::map<std::string, std::string> by_url_, by_name_;
+};
+
+// Every folder's package, none clashing with another, in id order.
+std::optional<std::vector<package_source>> read_packages(const std::vector<fs::path>& folders,
+                                                         std::string* why) {
+    std::vector<package_source> pkgs;
+    package_claims claims;
+    for (const auto& folder : folders) {
+        auto pkg = read_package_source(folder, why);
+        if (!pkg) return std::nullopt;
+        if (!claims.claim(*pkg, folder.filename().string(), why)) return std::nullopt;
+        pkgs.push_back(std::move(*pkg));
+    }
+    std::sort(pkgs.begin(), pkgs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return pkgs;
+}
+
+// Archives, restricted list and accounts, then the index.
+bool write_repository(const fs::path& out, const std::vector<package_source>& pkgs,
+                      const std::optional<tool_common::users_table>& users, std::string* why) {
+    nlohmann::ordered_json index = nlohmann::ordered_json::array();
+    std::vector<std::string> restricted;
+    for (const auto& pkg : pkgs) {
+        if (!write_archive(out, pkg, why)) return false;
+        index.push_back(pkg.record);
+        if (pkg.restricted) restricted.push_back(pkg.url);
+    }
+    if (!write_restricted_list(out, restricted, why)) return false;
+    if (users) {
+        if (!write_users(out, *users, why)) return false;
+    } else {
+        // Accounts from an earlier build must not outlive their source.
+        std::error_code ec;
+        fs::remove(out / tool_common::users_path, ec);
+    }
+    // The index goes last: a repository with an index has all its archives.
+    return write_index(out, index, why);
+}
+
 }  // namespace
 
 fs::path published_dir(const fs::path& out) { return out / tool_common::published_folder; }
@@ -121,51 +206,15 @@ bool write_users(const fs::path& out, const tool_common::users_table& users, std
 }
 
 bool build_repository(const fs::path& source, const fs::path& out, std::string* why) {
-    std::error_code ec;
-    if (!fs::is_directory(source, ec)) {
-        if (why) *why = source.string() + ": not a folder";
-        return false;
-    }
-    std::vector<fs::path> folders;
-    for (const auto& e : fs::directory_iterator(source, ec))
-        if (e.is_directory() && e.path().filename().string().front() != '.')
-            folders.push_back(e.path());
-    if (ec) {
-        if (why) *why = source.string() + ": " + ec.message();
-        return false;
-    }
-    std::sort(folders.begin(), folders.end());
-
-    std::vector<package_source> pkgs;
-    std::map<std::int64_t, std::string> by_id;
-    std::map<std::string, std::string> by_url, by_name;
-    for (const auto& folder : folders) {
-        auto pkg = read_package_source(folder, why);
-        if (!pkg) return false;
-        const std::string where = folder.filename().string();
-        if (auto [it, fresh] = by_id.emplace(pkg->id, where); !fresh) {
-            if (why) *why = where + ": id " + std::to_string(pkg->id) + " is also used by " + it->second;
-            return false;
-        }
-        if (auto [it, fresh] = by_name.emplace(pkg->name, where); !fresh) {
-            if (why) *why = where + ": name \"" + pkg->name + "\" is also used by " + it->second;
-            return false;
-        }
-        if (auto [it, fresh] = by_url.emplace(pkg->url, where); !fresh) {
-            if (why) *why = where + ": archive path " + pkg->url + " is also used by " + it->second;
-            return false;
-        }
-        if (is_reserved_path(pkg->url)) {
-            if (why) *why = where + ": archive path " + pkg->url + " is reserved for the server";
-            return false;
-        }
-        pkgs.push_back(std::move(*pkg));
-    }
-    std::sort(pkgs.begin(), pkgs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    warn_unknown_references(pkgs);
+    const auto folders = package_folders(source, why);
+    if (!folders) return false;
+    auto pkgs = read_packages(*folders, why);
+    if (!pkgs) return false;
+    warn_unknown_references(*pkgs);
 
     std::optional<tool_common::users_table> users;
     fs::path users_source = source / tool_common::users_path;
+    std::error_code ec;
     if (fs::exists(users_source, ec)) {
         users = tool_common::load_users(users_source, why);
         if (!users) return false;
@@ -174,26 +223,10 @@ bool build_repository(const fs::path& source, const fs::path& out, std::string* 
     // Compiled libraries and module files live only until their archives
     // are written.
     const bool compiles =
-        std::any_of(pkgs.begin(), pkgs.end(), [](const package_source& p) { return p.build.has_value(); });
+        std::any_of(pkgs->begin(), pkgs->end(), [](const package_source& p) { return p.build.has_value(); });
     const auto work = compiles ? build_folder::create(why) : std::nullopt;
-    if (compiles && (!work || !build_packages(pkgs, work->path(), why))) return false;
-
-    nlohmann::ordered_json index = nlohmann::ordered_json::array();
-    std::vector<std::string> restricted;
-    for (const auto& pkg : pkgs) {
-        if (!write_archive(out, pkg, why)) return false;
-        index.push_back(pkg.record);
-        if (pkg.restricted) restricted.push_back(pkg.url);
-    }
-    if (!write_restricted_list(out, restricted, why)) return false;
-    if (users) {
-        if (!write_users(out, *users, why)) return false;
-    } else {
-        // Accounts from an earlier build must not outlive their source.
-        fs::remove(out / tool_common::users_path, ec);
-    }
-    // The index goes last: a repository with an index has all its archives.
-    return write_index(out, index, why);
+    if (compiles && (!work || !build_packages(*pkgs, work->path(), why))) return false;
+    return write_repository(out, *pkgs, users, why);
 }
 
 }  // namespace repo_tool

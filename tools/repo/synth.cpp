@@ -192,40 +192,40 @@ std::string url_for(const std::string& name, const json& members) {
     return "package/archives/" + name + "-" + members["version"].get<std::string>() + ".zip";
 }
 
-}  // namespace
+using index_records = nlohmann::ordered_json;
 
-bool synth_repository(const fs::path& out, const synth_options& o, std::string* why) {
-    if (o.packages < o.closure + 1 + o.large) {
-        if (why) *why = "--packages must be at least 1 + --closure + --large";
-        return false;
+// The closure: node 0 is the root, node i (1..K) is id i+1. Tree edges
+// i -> 3i+1..3i+3 reach every node; extra edges go only from inner nodes
+// to leaves, so a closure walk that re-expands shared nodes stays linear.
+bool is_closure_leaf(std::size_t node, std::size_t k) { return 3 * node + 1 > k; }
+
+std::vector<std::int64_t> closure_dependencies(std::size_t node, std::size_t k,
+                                               const std::vector<std::size_t>& leaves, random_source& rng) {
+    std::vector<std::int64_t> deps;
+    for (std::size_t c = 3 * node + 1; c <= std::min(3 * node + 3, k); ++c)
+        deps.push_back(static_cast<std::int64_t>(c) + 1);
+    if (!is_closure_leaf(node, k) && !leaves.empty() && rng.chance(20)) {
+        std::size_t leaf = leaves[rng.below(leaves.size())];
+        std::int64_t leaf_id = static_cast<std::int64_t>(leaf) + 1;
+        if (leaf > node && std::find(deps.begin(), deps.end(), leaf_id) == deps.end())
+            deps.push_back(leaf_id);
     }
-    random_source rng(o.seed);
-    nlohmann::ordered_json index = nlohmann::ordered_json::array();
+    return deps;
+}
 
-    // The closure: node 0 is the root, node i (1..K) is id i+1. Tree edges
-    // i -> 3i+1..3i+3 reach every node; extra edges go only from inner nodes
-    // to leaves, so a closure walk that re-expands shared nodes stays linear.
+bool write_closure_packages(const fs::path& out, const synth_options& o, random_source& rng,
+                            index_records& index, std::string* why) {
     const std::size_t k = o.closure;
-    auto is_leaf = [&](std::size_t node) { return 3 * node + 1 > k; };
     std::vector<std::size_t> leaves;
     for (std::size_t n = 1; n <= k; ++n)
-        if (is_leaf(n)) leaves.push_back(n);
+        if (is_closure_leaf(n, k)) leaves.push_back(n);
     for (std::size_t node = 0; node <= k; ++node) {
         const std::int64_t id = static_cast<std::int64_t>(node) + 1;
         const std::string name =
             node == 0 ? std::string("closure-root") : "closure-dep-" + std::to_string(node);
         json m = base_members(rng, id, name);
         m["platform"] = json::array({"x86", "x64"});
-        std::vector<std::int64_t> deps;
-        for (std::size_t c = 3 * node + 1; c <= std::min(3 * node + 3, k); ++c)
-            deps.push_back(static_cast<std::int64_t>(c) + 1);
-        if (!is_leaf(node) && !leaves.empty() && rng.chance(20)) {
-            std::size_t leaf = leaves[rng.below(leaves.size())];
-            std::int64_t leaf_id = static_cast<std::int64_t>(leaf) + 1;
-            if (leaf > node && std::find(deps.begin(), deps.end(), leaf_id) == deps.end())
-                deps.push_back(leaf_id);
-        }
-        m["dependencies"] = deps;
+        m["dependencies"] = closure_dependencies(node, k, leaves, rng);
         m["conflicts"] = json::array();
         std::string url = url_for(name, m);
         if (!write_sized_archive(out, url, name, entry_time_for_date(m["date"]), o.files,
@@ -233,8 +233,11 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string* 
             return false;
         index.push_back(make_index_record(m, url));
     }
+    return true;
+}
 
-    const std::int64_t first_large = static_cast<std::int64_t>(k) + 2;
+bool write_large_packages(const fs::path& out, const synth_options& o, std::int64_t first_large,
+                          random_source& rng, index_records& index, std::string* why) {
     for (std::size_t i = 0; i < o.large; ++i) {
         const std::int64_t id = first_large + static_cast<std::int64_t>(i);
         const std::string name = "large-" + std::to_string(i + 1);
@@ -246,34 +249,62 @@ bool synth_repository(const fs::path& out, const synth_options& o, std::string* 
             return false;
         index.push_back(make_index_record(m, url));
     }
+    return true;
+}
 
-    const std::int64_t first_bulk = first_large + static_cast<std::int64_t>(o.large);
-    const std::int64_t last_id = static_cast<std::int64_t>(o.packages);
+// Dependencies point to higher ids only, so the catalogue has no cycles.
+void add_bulk_relations(json& m, std::int64_t id, std::int64_t first_bulk, std::int64_t last_id,
+                        random_source& rng) {
+    if (!rng.chance(10)) {
+        std::vector<std::int64_t> deps;
+        std::size_t n = rng.below(4);
+        for (std::size_t d = 0; d < n && id < last_id; ++d) {
+            std::int64_t dep = id + 1 + static_cast<std::int64_t>(rng.below(
+                                            static_cast<std::size_t>(last_id - id)));
+            if (std::find(deps.begin(), deps.end(), dep) == deps.end()) deps.push_back(dep);
+        }
+        m["dependencies"] = deps;
+    }
+    if (rng.chance(5) && id > first_bulk)
+        m["conflicts"] = json::array(
+            {first_bulk + static_cast<std::int64_t>(
+                              rng.below(static_cast<std::size_t>(id - first_bulk)))});
+}
+
+bool write_bulk_packages(const fs::path& out, std::int64_t first_bulk, std::int64_t last_id,
+                         random_source& rng, index_records& index, std::string* why) {
     for (std::int64_t id = first_bulk; id <= last_id; ++id) {
         const std::string name = std::string(rng.pick(name_stems)) + "-" +
                                  rng.pick(name_suffixes) + "-" + std::to_string(id);
         json m = base_members(rng, id, name);
-        // Dependencies point to higher ids only, so the catalogue has no cycles.
-        if (!rng.chance(10)) {
-            std::vector<std::int64_t> deps;
-            std::size_t n = rng.below(4);
-            for (std::size_t d = 0; d < n && id < last_id; ++d) {
-                std::int64_t dep = id + 1 + static_cast<std::int64_t>(rng.below(
-                                                static_cast<std::size_t>(last_id - id)));
-                if (std::find(deps.begin(), deps.end(), dep) == deps.end()) deps.push_back(dep);
-            }
-            m["dependencies"] = deps;
-        }
-        if (rng.chance(5) && id > first_bulk)
-            m["conflicts"] = json::array(
-                {first_bulk + static_cast<std::int64_t>(
-                                  rng.below(static_cast<std::size_t>(id - first_bulk)))});
+        add_bulk_relations(m, id, first_bulk, last_id, rng);
         std::string url = url_for(name, m);
         if (!write_small_archive(out, url, name, m["description"].get<std::string>(),
                                  entry_time_for_date(m["date"]), why))
             return false;
         index.push_back(make_index_record(m, url));
     }
+    return true;
+}
+
+}  // namespace
+
+bool synth_repository(const fs::path& out, const synth_options& o, std::string* why) {
+    if (o.packages < o.closure + 1 + o.large) {
+        if (why) *why = "--packages must be at least 1 + --closure + --large";
+        return false;
+    }
+    // One generator for everything, drawn from in id order, so that the
+    // same seed gives the same repository.
+    random_source rng(o.seed);
+    index_records index = index_records::array();
+    const std::int64_t first_large = static_cast<std::int64_t>(o.closure) + 2;
+    const std::int64_t first_bulk = first_large + static_cast<std::int64_t>(o.large);
+    const std::int64_t last_id = static_cast<std::int64_t>(o.packages);
+    if (!write_closure_packages(out, o, rng, index, why) ||
+        !write_large_packages(out, o, first_large, rng, index, why) ||
+        !write_bulk_packages(out, first_bulk, last_id, rng, index, why))
+        return false;
 
     tool_common::users_table users;
     users[synth_account_email] =

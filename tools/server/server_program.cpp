@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -38,87 +39,97 @@ std::optional<std::string> read_text(const std::string& file) {
     return ss.str();
 }
 
-int run(int argc, char** argv, const std::string& program, request_front* front) {
-    CLI::App app{"Serves a package repository", program};
+// The command line's values, with the server's defaults.
+struct server_options {
     std::string root, bind = "127.0.0.1", cert, key, users, log_file;
     int port = 8080;
     std::size_t remembered_logins = replay_guard::default_capacity;
     std::size_t remembered_per_user = replay_guard::default_per_user;
-    app.add_option("--root", root, "Repository folder")->required();
-    app.add_option("--port", port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
-    app.add_option("--bind", bind, "Address to listen on");
-    auto* cert_opt = app.add_option("--cert", cert, "Certificate (PEM) for HTTPS");
-    auto* key_opt = app.add_option("--key", key, "Private key (PEM) for HTTPS");
+    bool auth_only = false;
+};
+
+void add_server_options(CLI::App& app, server_options& o) {
+    app.add_option("--root", o.root, "Repository folder")->required();
+    app.add_option("--port", o.port, "Port; 0 picks a free one")->check(CLI::Range(0, 65535));
+    app.add_option("--bind", o.bind, "Address to listen on");
+    auto* cert_opt = app.add_option("--cert", o.cert, "Certificate (PEM) for HTTPS");
+    auto* key_opt = app.add_option("--key", o.key, "Private key (PEM) for HTTPS");
     cert_opt->needs(key_opt);
     key_opt->needs(cert_opt);
-    app.add_option("--users", users, "Accounts file (default: users.json in the root)");
-    app.add_option("--access-log", log_file, "Append method, path and status of each request");
-    app.add_option("--remember-logins", remembered_logins,
+    app.add_option("--users", o.users, "Accounts file (default: users.json in the root)");
+    app.add_option("--access-log", o.log_file, "Append method, path and status of each request");
+    app.add_option("--remember-logins", o.remembered_logins,
                    "Accepted logins remembered for a day, so that none can be replayed")
         ->check(CLI::PositiveNumber);
-    app.add_option("--remember-logins-per-user", remembered_per_user,
+    app.add_option("--remember-logins-per-user", o.remembered_per_user,
                    "Of those, at most this many for any one user: a user's own volume pushes out only "
                    "that user's oldest logins")
         ->check(CLI::PositiveNumber);
-    bool auth_only = false;
-    app.add_flag("--auth-only", auth_only,
+    app.add_flag("--auth-only", o.auth_only,
                  "Answer a web server's auth_request subrequests (204 or 403) instead of serving files");
-    if (front) front->add_options(app);
-    CLI11_PARSE(app, argc, argv);
+}
 
-    const std::string said = program + ": ";
+// The repository's configuration with the command line's settings applied;
+// nothing once the failure has been reported.
+std::optional<server_config> configure(const server_options& o, const std::string& said) {
     std::string err;
-    auto config = load_config(root, users.empty() ? std::nullopt : std::optional<std::filesystem::path>(users), &err);
+    auto config = load_config(o.root, o.users.empty() ? std::nullopt : std::optional<std::filesystem::path>(o.users),
+                              &err);
     if (!config) {
         std::cerr << said << err << "\n";
-        return 1;
+        return std::nullopt;
     }
     // Files the web server can reach are judged by their place in the
     // published folder; a repository without one keeps its accounts among
     // them, which only a server that refuses to serve them may publish.
-    if (auth_only && config->root != std::filesystem::path(root) / tool_common::published_folder) {
+    if (o.auth_only && config->root != std::filesystem::path(o.root) / tool_common::published_folder) {
         std::cerr << said << "--auth-only needs a repository written by cvpm-repo, with its "
                   << tool_common::published_folder << "/ folder\n";
-        return 1;
+        return std::nullopt;
     }
-    config->remembered_logins = remembered_logins;
-    config->remembered_logins_per_user = remembered_per_user;
+    config->remembered_logins = o.remembered_logins;
+    config->remembered_logins_per_user = o.remembered_per_user;
     config->warn = [said](const std::string& text) { std::cerr << said << text << std::endl; };
-    config->auth_only = auth_only;
+    config->auth_only = o.auth_only;
+    return config;
+}
 
-    access_log log;
-    if (!log_file.empty() && !log.open(log_file)) {
-        std::cerr << said << "cannot open " << log_file << "\n";
-        return 1;
-    }
-
-    listener_options listen{.bind = bind, .port = port};
+// Where and how to listen; nothing once the failure has been reported.
+std::optional<listener_options> listening(const server_options& o, const std::string& said) {
+    listener_options listen{.bind = o.bind, .port = o.port};
     // Behind nginx every connection comes from nginx's address, so a bound
     // per address would be a bound on everyone.
-    if (!auth_only) listen.per_address_limit = default_per_address_limit;
-    if (!cert.empty()) {
-        auto cert_pem = read_text(cert), key_pem = read_text(key);
+    if (!o.auth_only) listen.per_address_limit = default_per_address_limit;
+    if (!o.cert.empty()) {
+        auto cert_pem = read_text(o.cert), key_pem = read_text(o.key);
         if (!cert_pem || !key_pem || cert_pem->empty() || key_pem->empty()) {
             std::cerr << said << "cannot use the certificate or key\n";
-            return 1;
+            return std::nullopt;
         }
         listen.cert_pem = std::move(*cert_pem);
         listen.key_pem = std::move(*key_pem);
     }
+    return listen;
+}
 
+// Starts the listener, prints its port, and answers requests until a stop
+// signal; SIGHUP rereads the restricted list. The exit status.
+int serve(server_config config, const listener_options& listen, access_log* log, request_front* front,
+          const std::string& said) {
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only the sigwait below receives them.
     signal(SIGPIPE, SIG_IGN);
     sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    request_handler handler(std::move(*config));
+    request_handler handler(std::move(config));
     auto respond = [&handler, front](const http_request& req) {
         if (front)
             if (auto answer = front->answer(req, handler)) return std::move(*answer);
         return handler.handle(req);
     };
-    auto listener = http_listener::start(listen, respond, log_file.empty() ? nullptr : &log, &err);
+    std::string err;
+    auto listener = http_listener::start(listen, respond, log, &err);
     if (!listener) {
         std::cerr << said << err << "\n";
         return 1;
@@ -137,6 +148,26 @@ int run(int argc, char** argv, const std::string& program, request_front* front)
     if (front) front->shutdown();
     listener.reset();
     return 0;
+}
+
+int run(int argc, char** argv, const std::string& program, request_front* front) {
+    CLI::App app{"Serves a package repository", program};
+    server_options options;
+    add_server_options(app, options);
+    if (front) front->add_options(app);
+    CLI11_PARSE(app, argc, argv);
+
+    const std::string said = program + ": ";
+    auto config = configure(options, said);
+    if (!config) return 1;
+    access_log log;
+    if (!options.log_file.empty() && !log.open(options.log_file)) {
+        std::cerr << said << "cannot open " << options.log_file << "\n";
+        return 1;
+    }
+    const auto listen = listening(options, said);
+    if (!listen) return 1;
+    return serve(std::move(*config), *listen, options.log_file.empty() ? nullptr : &log, front, said);
 }
 
 }  // namespace
