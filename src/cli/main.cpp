@@ -3,7 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -87,71 +90,94 @@ bool asks_for_help_or_version(int argc, char** argv) {
     return false;
 }
 
-}  // namespace
+// What the command line can ask for: each command with its options, which
+// the parser fills in. Declared in the order the help lists them.
+class command_line {
+public:
+    explicit command_line(CLI::App& app) {
+        declare_catalogue_commands(app);
+        declare_package_commands(app);
+        declare_account_commands(app);
+        flags_commands.emplace(app);
+        modules_commands.emplace(app);
+        trust_commands.emplace(app);
+        declare_config_commands(app);
+    }
+    command_line(const command_line&) = delete;
+    command_line& operator=(const command_line&) = delete;
 
-int main(int argc, char** argv) {
-    CLI::App app{"cvpm: find, install, upgrade and remove add-on packages of the Corvane development\n"
-                 "environment (Fortran and C).",
-                 "cvpm"};
-    app.set_version_flag("--version", std::string("cvpm ") + CVPM_VERSION);
-    app.require_subcommand(1);
-    // -q may come before or after the command.
-    app.fallthrough();
-    bool quiet = false;
-    app.add_flag("-q,--quiet", quiet, "Print no status lines (a failure's closing line and reason still show)");
+    // The exit status of the command that was parsed.
+    int run() const;
 
-    auto* update = command(app, "update", "Refresh the package catalogue from the server", "cvpm update");
+private:
+    void declare_catalogue_commands(CLI::App& app);
+    void declare_package_commands(CLI::App& app);
+    void declare_account_commands(CLI::App& app);
+    void declare_config_commands(CLI::App& app);
+    int run_package_command() const;
 
-    bool installed_only = false, upgradable_only = false, json = false;
-    auto* list = command(app, "list", "List the packages (i = installed)", "cvpm list --installed");
+    CLI::App *update = nullptr, *list = nullptr, *search = nullptr, *info = nullptr, *install = nullptr,
+             *download = nullptr, *upgrade = nullptr, *remove = nullptr, *check = nullptr, *login = nullptr,
+             *logout = nullptr, *homepage = nullptr, *config_cmd = nullptr, *config_set = nullptr,
+             *config_get = nullptr;
+    bool installed_only = false, upgradable_only = false, json = false, check_json = false;
+    bool dry_run = false, reinstall = false, force = false, with_dependents = false, leave_dependents = false;
+    bool password_stdin = false, no_check = false;
+    std::vector<std::string> words, names, values;
+    std::optional<std::string> info_name, email;
+    std::string from_dir, bundle_dir, name, key;
+    std::optional<cli::flags_subcommands> flags_commands;
+    std::optional<cli::modules_subcommands> modules_commands;
+    std::optional<cli::trust_subcommands> trust_commands;
+};
+
+void command_line::declare_catalogue_commands(CLI::App& app) {
+    update = command(app, "update", "Refresh the package catalogue from the server", "cvpm update");
+
+    list = command(app, "list", "List the packages (i = installed)", "cvpm list --installed");
     list->add_flag("--installed", installed_only, "Only installed packages");
     list->add_flag("--upgradable", upgradable_only, "Only the installed packages that 'cvpm upgrade' would upgrade");
     list->add_flag("--json", json, "Print a JSON array of package objects");
 
-    std::vector<std::string> words;
-    auto* search = command(app, "search", "Find packages whose name, description or tags hold every word",
-                           "cvpm search matrix solver");
+    search = command(app, "search", "Find packages whose name, description or tags hold every word",
+                     "cvpm search matrix solver");
     search->add_option("WORDS", words, "Words to look for (case does not matter)")->required();
     search->add_flag("--json", json, "Print a JSON array of package objects");
 
-    std::optional<std::string> info_name;
-    auto* info = command(app, "info", "Show a package's details, or a summary without NAME", "cvpm info matrixkit");
+    info = command(app, "info", "Show a package's details, or a summary without NAME", "cvpm info matrixkit");
     info->add_option("NAME", info_name, "Package name (case does not matter)");
     info->add_flag("--json", json, "Print a JSON package object");
+}
 
-    std::vector<std::string> names;
-    bool dry_run = false, reinstall = false, force = false;
+void command_line::declare_package_commands(CLI::App& app) {
     const char* force_help = "Put package files where files of your own stand (kept as NAME.cvpm-old)";
-    auto* install = command(app, "install", "Install packages with everything they need (upgrades installed ones)",
-                            "cvpm install matrixkit fftpack");
+    install = command(app, "install", "Install packages with everything they need (upgrades installed ones)",
+                      "cvpm install matrixkit fftpack");
     install->add_option("NAMES", names, "Package names, installed in this order")->required();
     install->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
     install->add_flag("--reinstall", reinstall, "Install again a package that is installed and up to date");
     install->add_flag("--force", force, force_help);
-    std::string from_dir;
     install->add_option("--from", from_dir,
                         "Read the catalogue and archives from this folder (a bundle of 'cvpm download' or a "
                         "mirror), for this command only");
 
-    std::string bundle_dir;
-    auto* download = command(app, "download",
-                             "Write an offline bundle: the whole catalogue and the archives of the packages with "
-                             "everything they need, for 'cvpm install --from DIR'",
-                             "cvpm download matrixkit --to /media/usb/cvpm");
+    download = command(app, "download",
+                       "Write an offline bundle: the whole catalogue and the archives of the packages with "
+                       "everything they need, for 'cvpm install --from DIR'",
+                       "cvpm download matrixkit --to /media/usb/cvpm");
     download->add_option("NAMES", names, "Package names")->required();
     download->add_option("--to", bundle_dir, "The bundle's folder (made when missing)")->required();
 
-    auto* upgrade = command(app, "upgrade", "Upgrade the named packages, or every package with a newer release",
-                            "cvpm upgrade --dry-run");
+    upgrade = command(app, "upgrade", "Upgrade the named packages, or every package with a newer release",
+                      "cvpm upgrade --dry-run");
     upgrade->add_option("NAMES", names, "Package names; none for every upgradable package");
     upgrade->add_flag("--dry-run", dry_run, "Print the plan and change nothing");
     upgrade->add_flag("--force", force, force_help);
 
-    bool with_dependents = false, leave_dependents = false;
-    auto* remove = command(app, "remove",
-                           "Remove installed packages and their files, as one unit; refused while installed "
-                           "packages need them",
-                           "cvpm remove vecmath --with-dependents --dry-run");
+    remove = command(app, "remove",
+                     "Remove installed packages and their files, as one unit; refused while installed "
+                     "packages need them",
+                     "cvpm remove vecmath --with-dependents --dry-run");
     remove->add_option("NAMES", names, "Package names, all removed or none")->required();
     remove->add_flag("--dry-run", dry_run, "Print what would be removed and deleted, and change nothing");
     auto* dependents_flag = remove->add_flag("--with-dependents", with_dependents,
@@ -159,73 +185,109 @@ int main(int argc, char** argv) {
     remove->add_flag("--force", leave_dependents, "Remove them even though installed packages need them")
         ->excludes(dependents_flag);
 
-    bool check_json = false;
-    auto* check = command(app, "check",
-                          "List what is wrong with the installed packages (exit 1 when anything is); "
-                          "settles an interrupted operation first",
-                          "cvpm check");
+    check = command(app, "check",
+                    "List what is wrong with the installed packages (exit 1 when anything is); "
+                    "settles an interrupted operation first",
+                    "cvpm check");
     check->add_flag("--json", check_json, "Print a JSON array of problems");
+}
 
-    std::optional<std::string> email;
-    bool password_stdin = false, no_check = false;
-    auto* login = command(app, "login", "Test an account with the server and store it (only a digest of the password)",
-                          "cvpm login --email you@example.com");
+void command_line::declare_account_commands(CLI::App& app) {
+    login = command(app, "login", "Test an account with the server and store it (only a digest of the password)",
+                    "cvpm login --email you@example.com");
     login->add_option("--email", email, "Account e-mail address");
     login->add_flag("--password-stdin", password_stdin, "Read the password from standard input");
     login->add_flag("--no-check", no_check, "Store the account without testing it");
 
-    auto* logout = command(app, "logout", "Forget the stored account", "cvpm logout");
+    logout = command(app, "logout", "Forget the stored account", "cvpm logout");
 
-    std::string name;
-    auto* homepage = command(app, "homepage", "Open a package's web page", "cvpm homepage matrixkit");
+    homepage = command(app, "homepage", "Open a package's web page", "cvpm homepage matrixkit");
     homepage->add_option("NAME", name, "Package name")->required();
+}
 
-    cli::flags_subcommands flags_commands(app);
-    cli::modules_subcommands modules_commands(app);
-    cli::trust_subcommands trust_commands(app);
-
-    auto* config_cmd = command(app, "config", "Show the settings, or read or change one", "cvpm config get server");
-    auto* config_set = command(*config_cmd, "set",
-                               "Change a setting: server URL (http, https or file://FOLDER), directory PATH, or "
-                               "mirrors URL... (\"\" for none)",
-                               "cvpm config set server https://mirror.example.org/");
-    std::string key;
-    std::vector<std::string> values;
+void command_line::declare_config_commands(CLI::App& app) {
+    config_cmd = command(app, "config", "Show the settings, or read or change one", "cvpm config get server");
+    config_set = command(*config_cmd, "set",
+                         "Change a setting: server URL (http, https or file://FOLDER), directory PATH, or "
+                         "mirrors URL... (\"\" for none)",
+                         "cvpm config set server https://mirror.example.org/");
     config_set->add_option("KEY", key, "server, directory or mirrors")
         ->required()
         ->check(CLI::IsMember({"server", "directory", "mirrors"}));
     config_set->add_option("VALUE", values, "The new value (mirrors: one or more)")->required();
-    auto* config_get = command(*config_cmd, "get", "Print one setting: server, directory, email or mirrors",
-                               "cvpm config get directory");
+    config_get = command(*config_cmd, "get", "Print one setting: server, directory, email or mirrors",
+                         "cvpm config get directory");
     config_get->add_option("KEY", key, "server, directory, email or mirrors")
         ->required()
         ->check(CLI::IsMember({"server", "directory", "email", "mirrors"}));
+}
 
-    app.footer("Exit status: 0 success; 1 failure, with the reason on a line that begins with \"cvpm: \";\n"
-               "2 usage error; 130 after Ctrl-C.\n"
-               "Example: cvpm update && cvpm search lapack && cvpm install matrixkit");
+int command_line::run_package_command() const {
+    using operations::dependents_rule;
+    if (*install && !from_dir.empty())
+        return cli::install_from_command(from_dir, names, dry_run, reinstall, {.force = force});
+    if (*install) return cli::install_command(names, dry_run, reinstall, {.force = force});
+    if (*download) return cli::download_command(names, bundle_dir);
+    if (*upgrade) return cli::upgrade_command(names, dry_run, {.force = force});
+    return cli::remove_command(names, dry_run,
+                               with_dependents    ? dependents_rule::remove_them
+                               : leave_dependents ? dependents_rule::leave_them
+                                                  : dependents_rule::refuse);
+}
 
-    // "cvpm help [COMMAND...]", as git and cargo take it. A misspelt command
-    // is answered as it would be without "help", not with the general help.
-    if (argc >= 2 && std::string_view(argv[1]) == "help") {
-        if (const auto why = unknown_command(app, argc - 1, argv + 1)) {
-            cli::say(*why);
-            return cli::exit_usage;
-        }
-        // CLI11 names a command's help after the words before it ("cvpm config").
-        CLI::App* about = &app;
-        std::string before;
-        for (int k = 2; k < argc; ++k) {
-            CLI::App* next = nullptr;
-            for (auto* s : commands_of(*about))
-                if (s->get_name() == argv[k]) next = s;
-            if (!next) break;
-            before += (before.empty() ? "" : " ") + about->get_name();
-            about = next;
-        }
-        std::cout << (about == &app ? app.help() : about->help(before));
-        return cli::exit_ok;
+int command_line::run() const {
+    if (*update) return cli::update_command();
+    // Read-only commands settle nothing, but say when something is unsettled.
+    if (*list || *search || *info || flags_commands->reads_only() || modules_commands->reads_only())
+        cli::note_interrupted_operation();
+    if (*list) return cli::list_command(installed_only, upgradable_only, json);
+    if (*search) return cli::search_command(words, json);
+    if (*info) return cli::info_command(info_name, json);
+    if (*install || *download || *upgrade || *remove) return run_package_command();
+    if (*check) return cli::check_command(check_json);
+    if (*login) return cli::login_command(email, password_stdin, !no_check);
+    if (*logout) return cli::logout_command();
+    if (*homepage) return cli::run_operation(operations::op_homepage, name);
+    if (const auto flags_status = flags_commands->run()) return *flags_status;
+    if (const auto modules_status = modules_commands->run()) return *modules_status;
+    if (const auto trust_status = trust_commands->run()) return *trust_status;
+    if (*config_set && key == "mirrors") return cli::set_mirrors(values);
+    if (*config_set && values.size() != 1) {
+        cli::say("config set " + key + " takes one value");
+        return cli::exit_usage;
     }
+    if (*config_set) return cli::set_config(key, values.front());
+    if (*config_get) return cli::get_config(key);
+    if (*config_cmd) return cli::show_config();
+    return cli::exit_usage;
+}
+
+// "cvpm help [COMMAND...]", as git and cargo take it. A misspelt command is
+// answered as it would be without "help", not with the general help.
+int help_command(CLI::App& app, int argc, char** argv) {
+    if (const auto why = unknown_command(app, argc - 1, argv + 1)) {
+        cli::say(*why);
+        return cli::exit_usage;
+    }
+    // CLI11 names a command's help after the words before it ("cvpm config").
+    CLI::App* about = &app;
+    std::string before;
+    for (int k = 2; k < argc; ++k) {
+        CLI::App* next = nullptr;
+        for (auto* s : commands_of(*about))
+            if (s->get_name() == argv[k]) next = s;
+        if (!next) break;
+        before += (before.empty() ? "" : " ") + about->get_name();
+        about = next;
+    }
+    std::cout << (about == &app ? app.help() : about->help(before));
+    return cli::exit_ok;
+}
+
+// The exit status when the command line is not one to run: help, the
+// version, or a usage error (said). Nothing when it parsed.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "help") return help_command(app, argc, argv);
     if (!asks_for_help_or_version(argc, argv)) {
         if (const auto why = unknown_command(app, argc, argv)) {
             cli::say(*why);
@@ -240,8 +302,11 @@ int main(int argc, char** argv) {
         else cli::say(std::string(e.what()) + " (see cvpm " + app.get_subcommands().back()->get_name() + " --help)");
         return cli::exit_usage;
     }
-    cli::set_quiet(quiet);
+    return std::nullopt;
+}
 
+// The settings, the test switches (read here once), the network and Ctrl-C.
+void set_up_process() {
     config::load_config();
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
@@ -250,49 +315,34 @@ int main(int argc, char** argv) {
     networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"cvpm: find, install, upgrade and remove add-on packages of the Corvane development\n"
+                 "environment (Fortran and C).",
+                 "cvpm"};
+    app.set_version_flag("--version", std::string("cvpm ") + CVPM_VERSION);
+    app.require_subcommand(1);
+    // -q may come before or after the command.
+    app.fallthrough();
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet, "Print no status lines (a failure's closing line and reason still show)");
+    const command_line commands(app);
+    app.footer("Exit status: 0 success; 1 failure, with the reason on a line that begins with \"cvpm: \";\n"
+               "2 usage error; 130 after Ctrl-C.\n"
+               "Example: cvpm update && cvpm search lapack && cvpm install matrixkit");
+    if (const auto status = parse(app, argc, argv)) return *status;
+    cli::set_quiet(quiet);
+    set_up_process();
     // Which mirror stood in for the server, as it happens.
     const networking::scoped_mirror_observer mirrors([](const networking::mirror_notice& n) {
         if (!cli::quiet())
             cli::say("the server could not answer (" + n.server_failure + "); " + n.path + " came from the mirror " +
                      n.mirror);
     });
-
-    const int status = [&] {
-        using namespace operations;
-        if (*update) return cli::update_command();
-        // Read-only commands settle nothing, but say when something is unsettled.
-        if (*list || *search || *info || flags_commands.reads_only() || modules_commands.reads_only())
-            cli::note_interrupted_operation();
-        if (*list) return cli::list_command(installed_only, upgradable_only, json);
-        if (*search) return cli::search_command(words, json);
-        if (*info) return cli::info_command(info_name, json);
-        if (*install && !from_dir.empty())
-            return cli::install_from_command(from_dir, names, dry_run, reinstall, {.force = force});
-        if (*install) return cli::install_command(names, dry_run, reinstall, {.force = force});
-        if (*download) return cli::download_command(names, bundle_dir);
-        if (*upgrade) return cli::upgrade_command(names, dry_run, {.force = force});
-        if (*remove)
-            return cli::remove_command(names, dry_run,
-                                       with_dependents ? dependents_rule::remove_them
-                                       : leave_dependents ? dependents_rule::leave_them
-                                                          : dependents_rule::refuse);
-        if (*check) return cli::check_command(check_json);
-        if (*login) return cli::login_command(email, password_stdin, !no_check);
-        if (*logout) return cli::logout_command();
-        if (*homepage) return cli::run_operation(op_homepage, name);
-        if (const auto flags_status = flags_commands.run()) return *flags_status;
-        if (const auto modules_status = modules_commands.run()) return *modules_status;
-        if (const auto trust_status = trust_commands.run()) return *trust_status;
-        if (*config_set && key == "mirrors") return cli::set_mirrors(values);
-        if (*config_set && values.size() != 1) {
-            cli::say("config set " + key + " takes one value");
-            return cli::exit_usage;
-        }
-        if (*config_set) return cli::set_config(key, values.front());
-        if (*config_get) return cli::get_config(key);
-        if (*config_cmd) return cli::show_config();
-        return cli::exit_usage;
-    }();
+    const int status = commands.run();
     // Whatever was done before Ctrl-C has been reported; nothing more ran.
     // An operation that Ctrl-C reached only after its plan was committed has
     // ended as it ended, and the status says so.

@@ -203,6 +203,27 @@ struct download_state {
     bool write_failed = false;
 };
 
+// What a finished transfer of download_many gives: the kept file with its
+// digest, or why there is none.
+download_outcome outcome_of(download_state& state, const detail::transfer_result& result, std::uint64_t limit) {
+    download_outcome outcome;
+    // Not flushed: nothing relies on an archive surviving a power cut.
+    // Whoever uses it again later checks its SHA-256 first, and an
+    // installation flushes what it extracted, not what it downloaded.
+    if (result.complete && state.file->close()) {
+        if (auto digest = state.hasher.hex_digest())
+            outcome.file = downloaded_file{std::move(*state.file).keep(), std::move(*digest)};
+    }
+    if (!outcome.file) {
+        outcome.error = state.received > limit ? too_large(limit)
+                        : state.write_failed ? state.file->write_failure()
+                                             : result.error;
+        outcome.facts = {refusal_status(result), state.received <= limit && state.write_failed};
+    }
+    state.file.reset();  // a failed download leaves no file behind
+    return outcome;
+}
+
 void download_round(const std::vector<download_request>& requests, std::size_t max_parallel,
                     const std::function<bool(const combined_progress&)>& progress,
                     const std::function<bool(std::size_t, download_outcome)>& done) {
@@ -257,23 +278,7 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
 
     auto finished = [&](std::size_t r, const detail::transfer_result& result) {
         const std::size_t k = index_of[r];
-        download_state& state = states[k];
-        download_outcome outcome;
-        // Not flushed: nothing relies on an archive surviving a power cut.
-        // Whoever uses it again later checks its SHA-256 first, and an
-        // installation flushes what it extracted, not what it downloaded.
-        if (result.complete && state.file->close()) {
-            if (auto digest = state.hasher.hex_digest())
-                outcome.file = downloaded_file{std::move(*state.file).keep(), std::move(*digest)};
-        }
-        if (!outcome.file) {
-            outcome.error = state.received > limit ? too_large(limit)
-                            : state.write_failed ? state.file->write_failure()
-                                                 : result.error;
-            outcome.facts = {refusal_status(result), state.received <= limit && state.write_failed};
-        }
-        state.file.reset();  // a failed download leaves no file behind
-        if (!done(k, std::move(outcome))) stopped = true;
+        if (!done(k, outcome_of(states[k], result, limit))) stopped = true;
         return !stopped;
     };
     detail::transfer_many(runnable, max_parallel, finished, [&] { return !stopped; });
@@ -281,19 +286,46 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
 
 }  // namespace
 
+namespace {
+
+// A request of download_many: its sources, and how far along them it has
+// come.
+struct pending_download {
+    std::size_t index;
+    std::vector<source_attempt> attempts;
+    std::vector<std::string> errors;
+    std::vector<failure_facts> facts;
+};
+
+// The outcome of a request's source in round: nothing when the next source
+// is to be asked, otherwise the outcome to hand on (a mirror that answered
+// is told about; the reasons of every source that failed are joined).
+std::optional<download_outcome> settle(pending_download& p, std::size_t round, download_outcome outcome) {
+    if (outcome.file) {
+        if (round > 0)
+            tell_mirror_answered({path_in(p.attempts[round]), string_helpers::shown_url(p.attempts[round].root),
+                                  p.errors.front()});
+        return outcome;
+    }
+    p.errors.push_back(outcome.error);
+    p.facts.push_back(outcome.facts);
+    if (round + 1 < p.attempts.size() && worth_another_source(outcome.facts, outcome.error)) return std::nullopt;
+    if (p.errors.size() > 1) {
+        outcome.error = all_sources_failed(p.attempts, p.errors, p.facts);
+        outcome.facts = p.facts.front();
+    }
+    return outcome;
+}
+
+}  // namespace
+
 void download_many(const std::vector<download_request>& requests, std::size_t max_parallel,
                    const std::function<bool(const combined_progress&)>& progress,
                    const std::function<bool(std::size_t, download_outcome)>& done) {
-    // Every request's sources, and how far along them it has come. Each round
-    // asks the next source for the requests whose last source could not
-    // answer; the server's round comes first, so a mirror is asked only
-    // when the server has failed.
-    struct pending {
-        std::size_t index;
-        std::vector<source_attempt> attempts;
-        std::vector<std::string> errors;
-        std::vector<failure_facts> facts;
-    };
+    // Each round asks the next source for the requests whose last source
+    // could not answer; the server's round comes first, so a mirror is asked
+    // only when the server has failed.
+    using pending = pending_download;
     std::vector<pending> waiting;
     for (std::size_t k = 0; k < requests.size(); ++k)
         waiting.push_back({k, attempts_for(std::string(string_helpers::trim_right(requests[k].url))), {}, {}});
@@ -323,24 +355,12 @@ void download_many(const std::vector<download_request>& requests, std::size_t ma
             },
             [&](std::size_t r, download_outcome outcome) {
                 pending& p = *of_asked[r];
-                if (outcome.file) {
-                    if (round > 0)
-                        tell_mirror_answered({path_in(p.attempts[round]),
-                                              string_helpers::shown_url(p.attempts[round].root), p.errors.front()});
-                    stopped = !done(p.index, std::move(outcome));
-                    return !stopped;
-                }
-                p.errors.push_back(outcome.error);
-                p.facts.push_back(outcome.facts);
-                if (round + 1 < p.attempts.size() && worth_another_source(outcome.facts, outcome.error)) {
+                auto settled = settle(p, round, std::move(outcome));
+                if (!settled) {
                     next.push_back(std::move(p));
                     return true;
                 }
-                if (p.errors.size() > 1) {
-                    outcome.error = all_sources_failed(p.attempts, p.errors, p.facts);
-                    outcome.facts = p.facts.front();
-                }
-                stopped = !done(p.index, std::move(outcome));
+                stopped = !done(p.index, std::move(*settled));
                 return !stopped;
             });
         waiting = std::move(next);

@@ -205,6 +205,26 @@ std::string staging_folder(const std::string& staging, std::size_t k) {
     return staging + std::to_string(::getpid()) + "-" + std::to_string(k);
 }
 
+// A download of pkgs[k] has ended: its archive is checked and staged, or
+// its slot keeps why not.
+void settle_arrival(const std::vector<package>& pkgs, std::size_t k, networking::download_outcome outcome,
+                    const std::string& staging, fetch_slot& slot) {
+    slot.settled = true;
+    if (!outcome.file) {
+        if (operations::cancel_requested()) {
+            slot.failure = "cancelled";
+        } else {
+            slot.failure = outcome.error;
+            slot.cause = {.transfer = !outcome.facts.local, .http_status = outcome.facts.http_status,
+                          .package = name_of(pkgs[k])};
+        }
+        return;
+    }
+    slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
+    report_installing(pkgs[k], k + 1, pkgs.size());
+    slot.staged = check_and_stage(pkgs[k], *slot.archive, staging_folder(staging, k), slot.failure);
+}
+
 // Downloads every package's archive on a thread of its own and, on this
 // thread, checks and stages each as it arrives while the others still
 // download. Stops the transfers as soon as the failure to report is certain.
@@ -257,23 +277,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
             operations::report_progress({"Downloading " + shown_name(pkgs[progress->latest]), progress->received,
                                          progress->expected > 0 ? std::optional(progress->expected) : std::nullopt});
         }
-        for (auto& [k, outcome] : arrived) {
-            auto& slot = slots[k];
-            slot.settled = true;
-            if (!outcome.file) {
-                if (operations::cancel_requested()) {
-                    slot.failure = "cancelled";
-                } else {
-                    slot.failure = outcome.error;
-                    slot.cause = {.transfer = !outcome.facts.local, .http_status = outcome.facts.http_status,
-                                  .package = name_of(pkgs[k])};
-                }
-                continue;
-            }
-            slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
-            report_installing(pkgs[k], k + 1, pkgs.size());
-            slot.staged = check_and_stage(pkgs[k], *slot.archive, staging_folder(staging, k), slot.failure);
-        }
+        for (auto& [k, outcome] : arrived) settle_arrival(pkgs, k, std::move(outcome), staging, slots[k]);
         if (first_failure_is_certain(slots) || operations::cancel_requested()) exchange.halt();
     }
 }
