@@ -123,9 +123,14 @@ conditional_text get_url_if_changed(std::string_view url, const body_validators&
                                     const progress_observer& progress) {
     const std::string target(string_helpers::trim_right(url));
     // The validators name the server's copy: a mirror is asked for the body.
-    return from_first_source<conditional_text>(target, [&](const std::string& u, bool from_server) {
+    auto answer = from_first_source<conditional_text>(target, [&](const std::string& u, bool from_server) {
         return get_url_if_changed_once(u, from_server ? known : body_validators{}, progress);
     });
+    if (!answer) {
+        answer.error = last_transfer_error();
+        answer.facts = last_transfer_facts();
+    }
+    return answer;
 }
 
 std::optional<std::string> get_url_to_tempfile(std::string_view url, const progress_observer& progress) {

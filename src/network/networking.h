@@ -43,6 +43,16 @@ struct body_validators {
     bool operator==(const body_validators&) const = default;
 };
 
+// What a failure was, as values, for a caller that adds what to do: a front
+// end must not read it back from the sentence.
+struct failure_facts {
+    // The HTTP status of an answer other than 200; 0 when none came.
+    int http_status = 0;
+    // This machine failed (a file that could not be created or written), not
+    // the exchange with the server.
+    bool local = false;
+};
+
 struct conditional_text {
     // The body of a 200 answer, exactly as get_url gives it.
     std::optional<std::string> body;
@@ -52,6 +62,9 @@ struct conditional_text {
     // Of the body that came, or of the copy that is still current.
     body_validators validators;
     int status = 0;  // as get_url's
+    // When it did not work: why, and what the failure was.
+    std::string error;
+    failure_facts facts;
     // It worked: a body came, or the copy is current.
     explicit operator bool() const { return body.has_value() || unchanged; }
 };
@@ -71,15 +84,6 @@ std::optional<std::string> get_url_to_tempfile(std::string_view url,
 // one that succeeded.
 std::string last_transfer_error();
 
-// What a failure was, as values, for a caller that adds what to do: a front
-// end must not read it back from the sentence.
-struct failure_facts {
-    // The HTTP status of an answer other than 200; 0 when none came.
-    int http_status = 0;
-    // This machine failed (a file that could not be created or written), not
-    // the exchange with the server.
-    bool local = false;
-};
 // The facts of the last transfer of this process, beside last_transfer_error().
 failure_facts last_transfer_facts();
 

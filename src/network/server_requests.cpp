@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::size_t max_query_length = 256;
 
-// Operations run one at a time on one thread; a reader on another thread
-// never sees a reason that is not its own.
-thread_local std::string g_last_failure;
-thread_local bool g_signature_refused = false;
-
 std::string base_url() {
     const auto& url = config::current().base_url;
     return std::string(string_helpers::trim_right(url ? *url : config::default_server_url()));
@@ -48,8 +43,6 @@ std::optional<std::vector<package_info::package>> get_all_packages(const network
 
 catalogue_answer get_all_packages_if_changed(const networking::body_validators& known,
                                              const networking::progress_observer& progress) {
-    g_last_failure.clear();
-    g_signature_refused = false;
     catalogue_answer answer;
     auto fetched = networking::get_url_if_changed(index_url(), known, progress);
     if (fetched.unchanged) {
@@ -59,27 +52,25 @@ catalogue_answer get_all_packages_if_changed(const networking::body_validators& 
         return answer;
     }
     if (!fetched.body) {
-        g_last_failure = "the server gave no answer";
+        answer.no_answer = true;
+        answer.failure = fetched.error.empty() ? "the server gave no answer" : std::move(fetched.error);
+        answer.facts = fetched.facts;
         return answer;
     }
     // The exact bytes of the answer, before anything reads them.
     if (std::string refusal; !networking::catalogue_signature_accepted(*fetched.body, index_url(), &refusal)) {
-        g_last_failure = std::move(refusal);
-        g_signature_refused = true;
+        answer.failure = std::move(refusal);
+        answer.signature_refused = true;
         return answer;
     }
     answer.list = read_index(*fetched.body);
     if (!answer.list) {
-        g_last_failure = "the server's answer is not a package catalogue";
+        answer.failure = "the server's answer is not a package catalogue";
         return answer;
     }
     answer.validators = std::move(fetched.validators);
     return answer;
 }
-
-std::string last_failure() { return g_last_failure; }
-
-bool last_failure_is_signature() { return g_signature_refused; }
 
 bool test_login() {
     const std::string query = auth_query_string();

@@ -34,19 +34,19 @@ struct catalogue_answer {
     bool unchanged = false;
     std::optional<std::vector<package_info::package>> list;
     networking::body_validators validators;
+    // Why there is no list, in a few words for the user; empty when there is
+    // one or the saved copy is current. When no answer came (no_answer), the
+    // transport's reason, and facts says what the transfer was; otherwise
+    // what was wrong with the answer ("the server's answer is not a package
+    // catalogue", or why its signature was refused: signature_refused).
+    std::string failure;
+    bool no_answer = false;
+    networking::failure_facts facts;
+    bool signature_refused = false;
 };
 // progress may stop the transfer by answering false.
 catalogue_answer get_all_packages_if_changed(const networking::body_validators& known,
                                              const networking::progress_observer& progress = {});
-
-// Why the last get_all_packages on this thread gave nothing, in a few words
-// for the user ("the server's answer is not a package catalogue"); "" after
-// one that succeeded.
-std::string last_failure();
-// The last get_all_packages on this thread refused the index for its
-// signature (config/trust.h); last_failure() then says why, whatever the
-// transport said about fetching the signature.
-bool last_failure_is_signature();
 
 // The records of an index text, as get_all_packages reads the server's answer:
 // nothing unless the text is a JSON array. A text that is not UTF-8 as a whole

@@ -110,14 +110,15 @@ TEST_F(server_requests_test, only_a_json_array_is_a_catalogue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         answer("index", c.body, 200, c.encoding);
-        const auto list = server_requests::get_all_packages();
+        const auto got = server_requests::get_all_packages_if_changed({});
         if (c.catalogue) {
-            ASSERT_TRUE(list);
-            EXPECT_EQ(list->size(), c.records);
-            EXPECT_EQ(server_requests::last_failure(), "");
+            ASSERT_TRUE(got.list);
+            EXPECT_EQ(got.list->size(), c.records);
+            EXPECT_EQ(got.failure, "");
         } else {
-            EXPECT_EQ(list, std::nullopt);
-            EXPECT_EQ(server_requests::last_failure(), "the server's answer is not a package catalogue");
+            EXPECT_EQ(got.list, std::nullopt);
+            EXPECT_EQ(got.failure, "the server's answer is not a package catalogue");
+            EXPECT_FALSE(got.no_answer);
         }
     }
 }
@@ -150,8 +151,12 @@ TEST_F(server_requests_test, index_that_is_not_utf8_is_read_as_latin1) {
 
 TEST_F(server_requests_test, no_answer_leaves_the_catalogue_absent) {
     answer("index", "[]", 404);
-    EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
-    EXPECT_EQ(server_requests::last_failure(), "the server gave no answer");
+    const auto refused = server_requests::get_all_packages_if_changed({});
+    EXPECT_EQ(refused.list, std::nullopt);
+    // The transport's own words, and the status as a value.
+    EXPECT_TRUE(refused.no_answer);
+    EXPECT_EQ(refused.facts.http_status, 404);
+    EXPECT_NE(refused.failure.find("404"), std::string::npos) << refused.failure;
     answer("index", "", 200);
     EXPECT_EQ(server_requests::get_all_packages(), std::nullopt);
 

@@ -107,9 +107,11 @@ fetched_catalogue fetch_catalogue() {
     if (!fetched.answer.unchanged && !fetched.answer.list) {
         // The transport's reason when there was no answer; otherwise what
         // was wrong with the answer.
+        const auto& answer = fetched.answer;
         if (cancel_requested()) note_failure_reason("cancelled");
-        else if (server_requests::last_failure_is_signature()) note_failure_reason(server_requests::last_failure());
-        else if (!note_transfer_failure()) note_failure_reason(server_requests::last_failure());
+        else if (answer.no_answer)
+            note_failure(answer.failure, {.transfer = !answer.facts.local, .http_status = answer.facts.http_status});
+        else note_failure_reason(answer.failure);
     }
     return fetched;
 }
