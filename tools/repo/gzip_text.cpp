@@ -31,6 +31,9 @@ std::optional<std::string> gzip_text(std::string_view text, std::string* why) {
     // the gzip filter's output is a plain .gz file.
     if (!a || !entry || archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+        // No time in the header: the same index compresses to the same
+        // bytes, so a rebuild of the same source publishes identical files.
+        archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open(a.get(), &out, nullptr, append, nullptr) != ARCHIVE_OK) {
         if (why)

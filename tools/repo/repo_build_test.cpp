@@ -191,6 +191,11 @@ TEST_F(repo_build_test, rebuilding_the_same_source_gives_identical_files) {
     // Three archives, the index and its gzip copy, the login answer, the
     // restricted list and the accounts.
     EXPECT_EQ(compared, 8u);
+    // Builds a second apart must agree too: the compressed index carries no
+    // time (bytes 4 to 7 of a gzip header, zero for none).
+    const std::string gz = read_file(again / "public/package/index.json.gz");
+    ASSERT_GE(gz.size(), 10u);
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));
 }
 
 TEST(repo_build_errors, bad_sources_are_refused_and_no_index_is_written) {
