@@ -27,10 +27,6 @@ void apply_test_resolution_from_environment() {
     if (flag && *flag && std::string_view(flag) != "0") force_component_walk(true);
 }
 
-void read_time_zone_once() {
-    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
-}
-
 }  // namespace m_unzip
 
 namespace m_unzip::detail {

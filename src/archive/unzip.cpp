@@ -27,6 +27,7 @@
 #include "config/futil.h"
 
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <unistd.h>
 
@@ -138,6 +139,10 @@ std::optional<std::vector<std::string>> list_entries(const std::string& archive_
     } catch (const std::exception& e) {
         return none(why, e.what());
     }
+}
+
+void read_time_zone_once() {
+    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
 }
 
 }  // namespace m_unzip

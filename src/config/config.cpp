@@ -141,9 +141,7 @@ std::string settings_text(const nlohmann::ordered_json& doc) {
         return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
-}  // namespace
 
-namespace {
 nlohmann::ordered_json document_of(const settings& s) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["Server"] = s.base_url.value_or("");

@@ -289,9 +289,6 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
     detail::transfer_many(runnable, max_parallel, finished, [&] { return !stopped; });
 }
 
-}  // namespace
-
-namespace {
 
 // A request of download_many: its sources, and how far along them it has
 // come.

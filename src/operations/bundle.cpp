@@ -86,9 +86,6 @@ struct work_folder {
     work_folder& operator=(const work_folder&) = delete;
 };
 
-}  // namespace
-
-namespace {
 
 // The catalogue as the server has it: the index's exact text, its records,
 // and its signature when the server has one.
