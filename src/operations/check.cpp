@@ -58,7 +58,7 @@ std::vector<installed_problem> check_installed() {
 bool settle_interrupted(const report_fn& report) {
     local_database::db_lock lock({}, std::chrono::milliseconds(0));
     if (!lock) return false;
-    journal::recover(report);
+    journal::recover(lock, report);
     return true;
 }
 

@@ -223,7 +223,7 @@ int run_locked(const report_fn& report, const std::function<int()>& body) {
     // both be running.
     local_database::db_lock lock([&](const std::string& line) { report(report_kind::status, line); });
     if (lock) {
-        journal::recover(report);
+        journal::recover(lock, report);
         return body();
     }
     report(report_kind::error, lock.error());

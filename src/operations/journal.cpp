@@ -180,9 +180,8 @@ bool is_database_file(const std::string& folder, std::string_view name) {
 // holds, so none of them is being written now. Only plain files of exactly our
 // naming go: anything else in the folder may be the user's.
 //
-// Runs before every operation that changes the database, over a folder of
-// one record file per catalogue package: each name is judged as it is read,
-// and only a temporary file is looked at further.
+// Runs over a folder of one record file per catalogue package: each name is
+// judged as it is read, and only a temporary file is looked at further.
 void remove_stale_temporaries() {
     const std::string data = config::get_package_data_directory();
     for (const std::string folder : {"", "files", "pkgconfig"}) {
@@ -284,9 +283,9 @@ std::optional<step> pending() {
     return s;
 }
 
-void recover(const operations::report_fn& report) {
-    remove_stale_temporaries();
+void recover(const local_database::db_lock& held, const operations::report_fn& report) {
     const auto s = pending();
+    if (held.previous_holder_interrupted() || s) remove_stale_temporaries();
     // The journal's own archives are used below before they go.
     if (!s) {
         remove_stale_downloads();

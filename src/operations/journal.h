@@ -35,6 +35,7 @@
 
 #include "config/futil.h"
 #include "operations/report.h"
+#include "packages/db_lock.h"
 #include "packages/package_info.h"
 
 namespace journal {
@@ -102,8 +103,10 @@ std::vector<std::string> displaced_folders(const plan& p);
 // Completes or rolls back an unfinished step, reporting one status line when
 // there was one. A plan is completed only from archives that still lie in the
 // private downloads folder with their recorded SHA-256. Leftover downloads
-// and staging folders are deleted. Call with the database lock held.
-void recover(const operations::report_fn& report);
+// and staging folders are deleted, and so are the temporary files of atomic
+// rewrites when the lock's previous holder was interrupted (only such a
+// holder leaves any, and looking costs a read of the whole data folder).
+void recover(const local_database::db_lock& held, const operations::report_fn& report);
 
 // The backup folder of an old copy of id, relative to the package directory.
 std::string backup_folder(std::int32_t id);

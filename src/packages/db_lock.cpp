@@ -179,18 +179,35 @@ db_lock::db_lock(const status_callback& status, std::chrono::milliseconds max_wa
         ::close(old_fd);
     }
     fd_ = fd;
+    mark_held(fd);
+}
+
+void db_lock::mark_held(int fd) {
+    struct stat st {};
+    // When the file cannot be looked at, assume the worst: it only costs a
+    // look for leftovers.
+    interrupted_ = ::fstat(fd, &st) != 0 || st.st_size != 0;
+    if (interrupted_ && ::ftruncate(fd, 0) != 0) return;
+    const std::string mark = std::to_string(::getpid()) + "\n";
+    marked_ = ::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size());
 }
 
 db_lock::~db_lock() { release(); }
 
 db_lock::db_lock(db_lock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), old_fd_(std::exchange(other.old_fd_, -1)), error_(std::move(other.error_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      old_fd_(std::exchange(other.old_fd_, -1)),
+      interrupted_(other.interrupted_),
+      marked_(std::exchange(other.marked_, false)),
+      error_(std::move(other.error_)) {}
 
 db_lock& db_lock::operator=(db_lock&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
         old_fd_ = std::exchange(other.old_fd_, -1);
+        interrupted_ = other.interrupted_;
+        marked_ = std::exchange(other.marked_, false);
         error_ = std::move(other.error_);
     }
     return *this;
@@ -199,6 +216,8 @@ db_lock& db_lock::operator=(db_lock&& other) noexcept {
 void db_lock::release() noexcept {
     // Closing the only descriptor of the open file drops the flock.
     if (old_fd_ >= 0) ::close(std::exchange(old_fd_, -1));
+    // Still ours until the close below: nobody else reads or marks it meanwhile.
+    if (fd_ >= 0 && std::exchange(marked_, false)) (void)::ftruncate(fd_, 0);
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 

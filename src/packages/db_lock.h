@@ -16,6 +16,12 @@
 // only another user's processes hold it. Locks are held
 // per db_lock object: a second db_lock in the same process waits like one in
 // another process.
+//
+// The lock file is empty while nobody holds it: a holder writes its process id
+// into it on taking the lock and empties it on letting go. A holder that ended
+// without letting go (killed, crashed, the power lost) leaves its mark, and
+// the next holder learns that half-written files of that run may be lying
+// about; otherwise it need not look for any.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -45,6 +51,8 @@ public:
     explicit operator bool() const { return held(); }
     // Empty while held.
     const std::string& error() const { return error_; }
+    // Whether the previous holder ended while it held the lock.
+    bool previous_holder_interrupted() const { return interrupted_; }
 
     // <data folder>/lock/database.lock
     static std::string lock_file_path();
@@ -54,8 +62,12 @@ public:
 private:
     void release() noexcept;
 
+    void mark_held(int fd);
+
     int fd_ = -1;
     int old_fd_ = -1;
+    bool interrupted_ = false;
+    bool marked_ = false;
     std::string error_;
 };
 

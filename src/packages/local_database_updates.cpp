@@ -41,7 +41,10 @@ bool update_available_for_package_name(std::string_view name) {
 }
 
 std::vector<std::int32_t> upgradable_ids() {
-    return upgradable_ids(load_installed(), load_available_index());
+    const auto installed = load_installed();
+    // Nothing installed, nothing to upgrade: the catalogue need not be read.
+    if (installed.empty()) return {};
+    return upgradable_ids(installed, load_available_index());
 }
 
 std::vector<std::int32_t> upgradable_ids(const std::vector<bare_package>& installed,

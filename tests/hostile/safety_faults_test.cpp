@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/futil.h"
 #include "config/sha256.h"
 #include "operations/operations.h"
 #include "operations/package_installer.h"
+#include "packages/db_lock.h"
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
 
@@ -632,7 +635,8 @@ TEST_F(safety_test, DownloadsGoOnlyIntoAPrivateFolderOfOurOwn) {
 // A writer killed between writing a temporary file and renaming it leaves
 // the temporary file; an upgrade leaves its emptied backup folder. The next
 // command that changes the database takes both away, and nothing else: only
-// files of exactly our naming, for files we write, go.
+// files of exactly our naming, for files we write, go. A command that ends
+// normally leaves the lock unmarked, so the next one need not look.
 TEST_F(safety_test, LeftoversOfKilledWritesAndOfUpgradesGo) {
     repo.add({.id = 1, .name = "lib", .version = "1.0", .date = {2024, 1, 1}, .files = {{"lib/a", "1"}}});
     serve();
@@ -643,6 +647,7 @@ TEST_F(safety_test, LeftoversOfKilledWritesAndOfUpgradesGo) {
     run(operations::op_update);
     ASSERT_EQ(run(operations::op_upgrade, "lib").lines.back().second, "Operation 'UPGRADE ONE' Successful!");
     EXPECT_FALSE(fs::exists(data() / "backup"));
+    EXPECT_EQ(fs::file_size(local_database::db_lock::lock_file_path()), 0u);
 
     const std::vector<fs::path> ours = {data() / "installed.csv.tmp.Ab3xY9", data() / "available.csv.tmp.000000",
                                         data() / "1.json.tmp.qwerty", data() / "journal.json.tmp.ZZZZZZ",
@@ -658,11 +663,28 @@ TEST_F(safety_test, LeftoversOfKilledWritesAndOfUpgradesGo) {
     for (const auto& p : not_ours) write_file(p, "the user's");
     fs::create_symlink(home.root() / "elsewhere", data() / "available.csv.tmp.Link00");
 
+    const auto temporaries_in_data = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(data()))
+            if (futil::temporary_target(e.path().filename().string())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto planted = temporaries_in_data().size();
+    // A refresh killed at its flush, with its own record temporaries written.
+    repo.add({.id = 1, .name = "lib", .version = "3.0", .date = {2024, 3, 1}, .files = {{"lib/a", "3"}}});
+    ASSERT_TRUE(repo.build());
+    const auto killed = run_cvpm({"update"}, with_fault_preload({"CVPM_FAULT_SYNCFS_EXIT=1"}));
+    ASSERT_EQ(killed.exit_code, 9) << killed.err;
+    ASSERT_GT(temporaries_in_data().size(), planted) << "the killed refresh left none of its own";
+
     EXPECT_EQ(run(operations::op_update_flags).lines.back().second, "Operation 'UPDATE_FLAGS' Successful!");
     for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : not_ours) EXPECT_EQ(read_file(p), "the user's") << p;
     EXPECT_TRUE(fs::is_symlink(data() / "available.csv.tmp.Link00"));
+    EXPECT_EQ(temporaries_in_data(), (std::vector<std::string>{"available.csv.tmp.Link00", "notes.txt.tmp.abcdef"}));
     EXPECT_EQ(installed_version(1), "2.0");
+    EXPECT_EQ(fs::file_size(local_database::db_lock::lock_file_path()), 0u);
 }
 
 // ---------------------------------------------------------------- durability
