@@ -198,8 +198,11 @@ int upgrade_command(const std::vector<std::string>& names, bool dry_run, const o
 }
 
 int remove_command(const std::vector<std::string>& names, bool dry_run, operations::dependents_rule rule) {
-    // Decided by the same planning code as the removal itself.
-    const auto plan = operations::plan_removal(names, rule);
+    // Decided by the same planning code as the removal itself; planned here
+    // only when something is shown from it, since the removal plans again
+    // under the lock.
+    const bool shown = dry_run || rule == operations::dependents_rule::leave_them;
+    const auto plan = shown ? operations::plan_removal(names, rule) : operations::removal_plan{};
     if (dry_run) {
         if (!plan.refusal.empty()) return fail(plan.refusal);
         print_removal_plan(plan, rule);

@@ -135,18 +135,25 @@ std::string package_flag_set_line(const package_flag_set& self) {
 }
 
 bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
+    // Every record is read once for the flags and all the files below.
+    local_database::record_cache records;
     std::string content;
     for (const auto& entry : pkgs) {
         bool ok = false;
-        const auto set = package_flag_set_from_package(local_database::load_one_package(entry.id), &ok);
+        const auto set = package_flag_set_from_package(records.get(entry.id), &ok);
         if (ok) content += package_flag_set_line(set);
     }
-    const bool written = futil::atomic_write_file(config::get_package_flags_data_file(), content);
+    const std::string file = config::get_package_flags_data_file();
+    // A file that would not change is left alone, and only a change is
+    // flushed: once, for it and the pkg-config files beside it.
+    const bool same = futil::read_whole_file(file) == content;
+    const bool written = same || futil::atomic_write_file(file, content, 0644, futil::durability::deferred);
     // The pkg-config files follow the same registry, so that both describe
     // the same packages whatever becomes of either write.
-    const bool pkg_config_written = update_pkg_config_files(pkgs).written;
+    const auto pkg_config = update_pkg_config_files(pkgs, records);
+    const bool flushed = (same && !pkg_config.changed) || futil::sync_filesystem_of(file);
     // The modulefiles too, once "cvpm modules" has asked for them.
-    return update_module_files(pkgs).written && pkg_config_written && written;
+    return update_module_files(pkgs).written && pkg_config.written && written && flushed;
 }
 
 std::vector<flags_entry> read_flags_data() {

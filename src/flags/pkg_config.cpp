@@ -96,11 +96,11 @@ bool is_shared_flag(const std::string& f) { return f == "-fopenmp" || f == "-pth
 bool is_consumer_c_flag(const std::string& f) { return f.starts_with("-D") || f.starts_with("-U") || is_shared_flag(f); }
 bool is_own_c_flag(const std::string& f) { return !is_consumer_c_flag(f); }
 
-std::vector<std::string> requires_of(const package& p) {
+std::vector<std::string> requires_of(const package& p, local_database::record_cache& records) {
     std::vector<std::string> names;
     if (!p.depends) return names;
     for (const auto id : *p.depends) {
-        const auto name = name_of(local_database::load_one_package(id));
+        const auto name = name_of(records.get(id));
         if (is_pkg_config_name(name) && std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }
@@ -109,8 +109,8 @@ std::vector<std::string> requires_of(const package& p) {
 
 // Flags and folders that a shell would act on are already left out of the
 // description (describe_installed).
-std::string text_for(const installed_package& described) {
-    return pkg_config_text(described, requires_of(described.record));
+std::string text_for(const installed_package& described, local_database::record_cache& records) {
+    return pkg_config_text(described, requires_of(described.record, records));
 }
 
 // Deletes the .pc files of the folder that are not in keep; false when one
@@ -166,7 +166,8 @@ pkg_config_answer pkg_config_for(std::string_view name) {
     const auto record = find_installed(name, installed);
     if (!record) return {"", std::nullopt, "no package named '" + std::string(name) + "' is installed"};
     const auto described = describe_installed(*record, installed);
-    return {name_of(*record), text_for(described), "", described.refused};
+    local_database::record_cache records;
+    return {name_of(*record), text_for(described, records), "", described.refused};
 }
 
 std::vector<std::string> names_without_pkg_config_file(const std::vector<bare_package>& installed) {
@@ -180,7 +181,8 @@ std::vector<std::string> names_without_pkg_config_file(const std::vector<bare_pa
     return names;
 }
 
-pkg_config_rebuild update_pkg_config_files(const std::vector<bare_package>& installed) {
+pkg_config_rebuild update_pkg_config_files(const std::vector<bare_package>& installed,
+                                           local_database::record_cache& records) {
     pkg_config_rebuild out;
     const std::string folder = pkg_config_folder();
     if (installed.empty() && !config::directory_exists(folder)) {
@@ -193,7 +195,7 @@ pkg_config_rebuild update_pkg_config_files(const std::vector<bare_package>& inst
     bool ok = true, changed = false;
     std::set<std::string> keep;
     for (const auto& entry : installed) {
-        auto record = local_database::load_one_package(entry.id);
+        auto record = records.get(entry.id);
         record.id = entry.id;
         const auto name = name_of(record);
         if (name.empty()) continue;
@@ -204,15 +206,14 @@ pkg_config_rebuild update_pkg_config_files(const std::vector<bare_package>& inst
         // The most recently installed of two packages with one name wins.
         if (!keep.insert(name + ".pc").second) continue;
         const std::string path = folder + "/" + name + ".pc";
-        const auto text = text_for(describe_installed(record, installed));
+        const auto text = text_for(describe_installed(record, installed), records);
         if (futil::read_whole_file(path) == text) continue;
-        // Flushed once for all files below, not once per file.
         ok = futil::atomic_write_file(path, text, 0644, futil::durability::deferred) && ok;
         changed = true;
     }
     ok = delete_stale_files(folder, keep, changed) && ok;
-    if (changed) ok = futil::sync_filesystem_of(folder) && ok;
     out.written = ok;
+    out.changed = changed;
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flags/build_flags.h"
+#include "packages/local_database.h"
 #include "packages/package_info.h"
 
 namespace m_compiler_flags {
@@ -39,10 +40,14 @@ std::vector<std::string> names_without_pkg_config_file(const std::vector<package
 
 struct pkg_config_rebuild {
     bool written = false;  // every file written and every stale one deleted
+    bool changed = false;  // a file was written or deleted
     std::vector<std::string> skipped_names;
 };
 // Writes the file of every installed package whose content changed and
-// deletes the files of packages no longer installed.
-pkg_config_rebuild update_pkg_config_files(const std::vector<package_info::bare_package>& installed);
+// deletes the files of packages no longer installed, reading records through
+// records. Nothing is flushed: the caller flushes the data folder's file
+// system once when anything changed.
+pkg_config_rebuild update_pkg_config_files(const std::vector<package_info::bare_package>& installed,
+                                           local_database::record_cache& records);
 
 }  // namespace m_compiler_flags

@@ -85,7 +85,8 @@ TEST_F(pkg_config_test, EveryRebuildKeepsOneFilePerInstalledPackage) {
     EXPECT_EQ(read_file(folder() / "mk.pc"), *pkg_config_for("mk").text);
     EXPECT_EQ(names_without_pkg_config_file(local_database::load_installed()),
               std::vector<std::string>{"two words"});
-    EXPECT_EQ(update_pkg_config_files(local_database::load_installed()).skipped_names,
+    local_database::record_cache records;
+    EXPECT_EQ(update_pkg_config_files(local_database::load_installed(), records).skipped_names,
               std::vector<std::string>{"two words"});
 
     // A package that is gone loses its file; files that are not pkg-config

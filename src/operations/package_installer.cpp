@@ -56,7 +56,8 @@ struct closure_work {
     std::set<std::int32_t> expanding;
 };
 
-std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_work& work) {
+std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_work& work,
+                                                    local_database::record_cache& records) {
     if (!pkg.depends) return std::nullopt;
     std::vector<std::int32_t> p = *pkg.depends;
     std::unordered_set<std::int32_t> listed(p.begin(), p.end());
@@ -65,7 +66,7 @@ std::optional<std::vector<std::int32_t>> closure_of(const package& pkg, closure_
         if (work.expanding.count(dep_id)) continue;
         auto known = work.done.find(dep_id);
         if (known == work.done.end())
-            known = work.done.emplace(dep_id, closure_of(local_database::load_one_package(dep_id), work)).first;
+            known = work.done.emplace(dep_id, closure_of(records.get(dep_id), work, records)).first;
         const auto& subs = known->second;
         if (!subs) continue;
         // Entries are judged against the list as it was before this step, so
@@ -85,8 +86,14 @@ std::string installed_registry_path() { return config::get_package_data_director
 }  // namespace
 
 std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg) {
+    local_database::record_cache records;
+    return calculate_dependencies(pkg, records);
+}
+
+std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg,
+                                                                local_database::record_cache& records) {
     closure_work work;
-    return closure_of(pkg, work);
+    return closure_of(pkg, work, records);
 }
 
 std::string archive_url(const package& pkg) {

@@ -16,6 +16,7 @@
 #include "archive/staged_unzip.h"
 #include "operations/downloaded_archive.h"
 #include "operations/report.h"
+#include "packages/local_database.h"
 #include "packages/package_info.h"
 
 namespace package_installer {
@@ -29,6 +30,9 @@ using package_info::package;
 // closure is worked out once per call, so shared dependencies cost no more
 // than the edges that lead to them.
 std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg);
+// The same, reading records through records, which several closures may share.
+std::optional<std::vector<std::int32_t>> calculate_dependencies(const package& pkg,
+                                                                local_database::record_cache& records);
 
 struct fetched_package {
     package pkg;

@@ -39,11 +39,12 @@ struct installed_package {
 
 std::vector<installed_package> installed_packages(const std::vector<bare_package>& registry) {
     std::vector<installed_package> out;
+    local_database::record_cache records;
     for (const auto& entry : registry) {
         installed_package p;
-        p.record = local_database::load_one_package(entry.id);
+        p.record = records.get(entry.id);
         p.record.id = entry.id;
-        if (auto closure = package_installer::calculate_dependencies(p.record)) p.closure = std::move(*closure);
+        if (auto closure = package_installer::calculate_dependencies(p.record, records)) p.closure = std::move(*closure);
         out.push_back(std::move(p));
     }
     return out;

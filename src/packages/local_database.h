@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "packages/index_line.h"
@@ -70,6 +71,19 @@ std::vector<bare_package> load_available_index();
 // The record file of id; a missing or unreadable file gives the record of an
 // absent JSON object (texts and lists unset).
 package load_one_package(std::int32_t id, package_info::member_set wanted = package_info::members::all);
+
+// Whole records by id, each file read once while the cache lives: for work
+// that visits the same records many times over (the dependency closures of
+// every installed package, the flags and pkg-config files of each package
+// and of what it needs). Only for the length of one piece of work: the
+// records change when the catalogue is refreshed.
+class record_cache {
+public:
+    const package& get(std::int32_t id);
+
+private:
+    std::unordered_map<std::int32_t, package> records_;
+};
 // The first index line with id; id -1 when there is none.
 bare_package load_one_available_bare_package(std::int32_t id);
 

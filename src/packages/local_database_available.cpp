@@ -202,6 +202,14 @@ package load_one_package(std::int32_t id, package_info::member_set wanted) {
     return package_info::package_from_json_file(detail::record_file_path(id), wanted);
 }
 
+const package& record_cache::get(std::int32_t id) {
+    auto found = records_.find(id);
+    // Nodes stay where they are as the map grows: references handed out
+    // remain good for the cache's life.
+    if (found == records_.end()) found = records_.emplace(id, load_one_package(id)).first;
+    return found->second;
+}
+
 bare_package load_one_available_bare_package(std::int32_t id) {
     for (auto& entry : load_available_index()) {
         if (entry.id == id) return entry;
