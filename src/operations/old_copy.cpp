@@ -18,9 +18,15 @@ namespace {
 
 fs::path root() { return local_database::canonical_package_root(); }
 
-bool move(const fs::path& from, const fs::path& to) {
+// made: the folders this set-aside has already made, so that a package's
+// files, most of them in a few folders, cost one look per folder.
+bool move(const fs::path& from, const fs::path& to, std::set<fs::path>* made = nullptr) {
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
+    const fs::path folder = to.parent_path();
+    if (!made || !made->contains(folder)) {
+        fs::create_directories(folder, ec);
+        if (made && !ec) made->insert(folder);
+    }
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -59,12 +65,13 @@ bool set_aside(std::int32_t id, const std::string& backup_rel) {
     const auto owners = local_database::file_owners::of_installed();
     local_database::confined_files confined(base);
     std::set<std::string> left_folders;
+    std::set<fs::path> made;
     for (const auto& listed : local_database::get_installed_files_for_package(id)) {
         if (owners.other_owner(listed, id) >= 0) continue;
         const auto from = confined.file(listed);
         if (!from) continue;
         const fs::path rel = from->lexically_relative(base);
-        if (!move(*from, backup / "files" / rel)) {
+        if (!move(*from, backup / "files" / rel, &made)) {
             put_back(id, backup_rel);
             return false;
         }
