@@ -39,7 +39,8 @@ struct functions {
     decltype(&::archive_entry_size_is_set) entry_size_is_set;
     decltype(&::archive_entry_size) entry_size;
 };
-// Precondition: libarchive can be loaded (an archive or entry exists).
+// The table (loading it first if need be). Precondition: libarchive can be
+// loaded, which holds whenever an archive or entry exists to pass to it.
 const functions& loaded();
 
 inline archive* read_new() { return load() ? loaded().read_new() : nullptr; }

@@ -28,7 +28,7 @@ inline constexpr const char* library_name = "libcurl.so.4";
 // lacks a function, is too old, or does not start. The answer never changes.
 bool load(std::string* why = nullptr);
 
-// The table, once load() has answered true.
+// The table of libcurl's functions.
 struct functions {
     decltype(&::curl_global_init) global_init;
     decltype(&::curl_version_info) version_info;
@@ -55,7 +55,8 @@ struct functions {
     decltype(&::curl_multi_info_read) multi_info_read;
     decltype(&::curl_multi_poll) multi_poll;
 };
-// Precondition: load() answered true (an object of libcurl exists).
+// The table (loading it first if need be). Precondition: libcurl can be
+// loaded, which holds whenever a libcurl object exists to pass to it.
 const functions& loaded();
 
 // Makers: nullptr when libcurl cannot be loaded.
