@@ -10,16 +10,21 @@ read_archive open_zip_reader(int fd, std::string* why) {
         if (why) *why = "cannot rewind the archive";
         return nullptr;
     }
-    read_archive reader(archive_read_new());
+    std::string not_loaded;
+    if (!libarchive::load(&not_loaded)) {
+        if (why) *why = not_loaded;
+        return nullptr;
+    }
+    read_archive reader(libarchive::read_new());
     if (!reader) {
         if (why) *why = "out of memory";
         return nullptr;
     }
     // Zip only: a package that arrives as a tarball or an error page is not a
     // package, however well libarchive could read it.
-    if (archive_read_support_format_zip(reader.get()) != ARCHIVE_OK ||
-        archive_read_open_fd(reader.get(), fd, block_size) != ARCHIVE_OK) {
-        if (why) *why = archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "not a zip archive";
+    if (libarchive::read_support_format_zip(reader.get()) != ARCHIVE_OK ||
+        libarchive::read_open_fd(reader.get(), fd, block_size) != ARCHIVE_OK) {
+        if (why) *why = libarchive::error_string(reader.get()) ? libarchive::error_string(reader.get()) : "not a zip archive";
         return nullptr;
     }
     return reader;

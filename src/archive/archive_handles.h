@@ -2,19 +2,18 @@
 // Owners for the C handles of the archive code: libarchive readers, file
 // descriptors, and the thread's character-set locale. Private to
 // src/archive; nothing outside includes archive.h.
-#include <archive.h>
-#include <archive_entry.h>
 #include <locale.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "archive/archive_library.h"
 #include "config/unique_fd.h"
 
 namespace m_unzip::detail {
 
 struct read_archive_free {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive::read_free(a); }
 };
 using read_archive = std::unique_ptr<archive, read_archive_free>;
 

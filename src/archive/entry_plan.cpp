@@ -33,14 +33,14 @@ std::vector<std::string> ancestors(const std::string& path) {
 }  // namespace
 
 std::optional<planned_entry> plan_entry(archive_entry* entry, const plan_rules& rules, std::string* why) {
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive::entry_pathname(entry);
     if (!raw) return refuse(why, "", "name cannot be read");
     const std::string name = raw;
     // Zip cannot carry hard links, so one here means a reader we do not expect.
-    if (archive_entry_hardlink(entry)) return refuse(why, name, "hard link");
+    if (libarchive::entry_hardlink(entry)) return refuse(why, name, "hard link");
 
     planned_entry plan;
-    switch (archive_entry_filetype(entry)) {
+    switch (libarchive::entry_filetype(entry)) {
         case AE_IFREG: plan.kind = entry_kind::file; break;
         case AE_IFDIR: plan.kind = entry_kind::directory; break;
         case AE_IFLNK: plan.kind = entry_kind::symlink; break;
@@ -63,7 +63,7 @@ std::optional<planned_entry> plan_entry(archive_entry* entry, const plan_rules& 
     }
 
     if (plan.kind == entry_kind::symlink) {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = libarchive::entry_symlink(entry);
         if (!target) return refuse(why, name, "link target cannot be read");
         const auto lands = resolve_link_target(plan.path, target, &reason);
         if (!lands) return refuse(why, name, reason);
@@ -71,8 +71,8 @@ std::optional<planned_entry> plan_entry(archive_entry* entry, const plan_rules& 
             return refuse(why, name, "link into the client's data folder");
         plan.link_target = normalized_link_target(target);
     }
-    if (plan.kind == entry_kind::file && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-        plan.declared_size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (plan.kind == entry_kind::file && libarchive::entry_size_is_set(entry) && libarchive::entry_size(entry) > 0)
+        plan.declared_size = static_cast<std::uint64_t>(libarchive::entry_size(entry));
     return plan;
 }
 
@@ -82,13 +82,13 @@ std::optional<std::vector<planned_entry>> plan_entries(archive* reader, const pl
     std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader, &entry);
+        const int r = libarchive::read_next_header(reader, &entry);
         if (r == ARCHIVE_EOF) break;
         // A warning here means a damaged or inconsistent header (sizes or CRCs
         // that disagree between the two copies zip keeps, a name that cannot
         // be converted): not something to install from.
         if (r != ARCHIVE_OK) {
-            if (why) *why = std::string("damaged archive: ") + (archive_error_string(reader) ? archive_error_string(reader) : "unreadable header");
+            if (why) *why = std::string("damaged archive: ") + (libarchive::error_string(reader) ? libarchive::error_string(reader) : "unreadable header");
             return std::nullopt;
         }
         auto entry_plan = plan_entry(entry, rules, why);

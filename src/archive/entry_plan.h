@@ -2,8 +2,8 @@
 // The first pass of an extraction: every header of the archive read and
 // checked before anything is written, so that an archive with one bad entry is
 // refused as a whole instead of half unpacked.
-#include <archive.h>
-#include <archive_entry.h>
+#include "archive/archive_library.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>

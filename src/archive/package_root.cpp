@@ -45,7 +45,7 @@ std::nullopt_t none(std::string* why, std::string text) {
 }
 
 std::string archive_error(archive* a, const char* fallback) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive::error_string(a);
     return text ? text : fallback;
 }
 
@@ -128,7 +128,7 @@ bool copy_data(archive* reader, int fd, const entry_slot& slot, std::uint64_t& w
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        const int r = libarchive::read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return true;
         if (r != ARCHIVE_OK) return fail(why, "damaged entry data: " + archive_error(reader, "read error"));
         written += size;
@@ -148,7 +148,7 @@ bool write_entry(archive* reader, archive_entry* entry, const planned_entry& pla
         return true;
     }
     // No set-id or sticky bits from a download.
-    const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
+    const mode_t mode = static_cast<mode_t>(libarchive::entry_perm(entry)) & 0777;
     unique_fd fd(::openat(slot.folder_fd, slot.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode));
     if (!fd) return fail(why, named + create_error(slot, errno));
@@ -214,7 +214,7 @@ bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& pla
     std::uint64_t written = 0;
     for (std::size_t i = 0;; ++i) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
+        const int r = libarchive::read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) {
             if (i != plan.size()) return fail(why, "archive changed during extraction");
             break;

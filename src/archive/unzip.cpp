@@ -106,14 +106,14 @@ bool verify_zip(const std::string& archive_path) {
         if (!reader) return false;
         for (;;) {
             archive_entry* entry = nullptr;
-            const int r = archive_read_next_header(reader.get(), &entry);
+            const int r = libarchive::read_next_header(reader.get(), &entry);
             if (r == ARCHIVE_EOF) return true;
             if (r != ARCHIVE_OK) return false;
             for (;;) {
                 const void* block = nullptr;
                 std::size_t size = 0;
                 la_int64_t offset = 0;
-                const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
+                const int d = libarchive::read_data_block(reader.get(), &block, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
                 if (d != ARCHIVE_OK) return false;
             }

@@ -305,14 +305,14 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-// The settings, the test switches (read here once), the network and Ctrl-C.
+// The settings, the test switches (read here once) and Ctrl-C. The network
+// library is loaded by the first request, not here: most commands make none.
 void set_up_process() {
     config::load_config();
     networking::apply_test_limits_from_environment();
     trust::apply_test_folder_from_environment();
     m_unzip::apply_test_resolution_from_environment();
     m_unzip::read_time_zone_once();
-    networking::init_network();
     server_requests::seed_random();
     std::signal(SIGINT, on_interrupt);
 }

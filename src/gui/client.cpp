@@ -375,8 +375,9 @@ int run_client() {
     }
     reset_run_state();
     server_requests::seed_random();
+    // The network library is loaded by the first request (on whichever
+    // thread makes it), not at start.
     config::load_config();
-    networking::init_network();
 
     plotwell::setapplicationdpiaware();
     state().width = plotwell::scaledpi(600);

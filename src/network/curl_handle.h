@@ -4,7 +4,7 @@
 //
 // A request needs its header list to outlive curl_easy_perform, so the easy
 // handle owns the list: both go away together, the handle first.
-#include <curl/curl.h>
+#include "network/curl_library.h"
 
 #include <memory>
 #include <optional>
@@ -13,16 +13,16 @@
 namespace networking {
 
 struct curl_easy_deleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const noexcept { curl::easy_cleanup(h); }
 };
 struct curl_slist_deleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const noexcept { curl::slist_free_all(l); }
 };
 struct curl_url_deleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const noexcept { curl::url_cleanup(u); }
 };
 struct curl_text_deleter {
-    void operator()(char* s) const noexcept { curl_free(s); }
+    void operator()(char* s) const noexcept { curl::free(s); }
 };
 
 using curl_url_ptr = std::unique_ptr<CURLU, curl_url_deleter>;
@@ -31,8 +31,8 @@ using curl_text_ptr = std::unique_ptr<char, curl_text_deleter>;
 // One easy handle per request; move-only.
 class curl_handle {
 public:
-    // An empty owner when libcurl could not make a handle.
-    static curl_handle make() { return curl_handle(curl_easy_init()); }
+    // An empty owner when libcurl could not make a handle (or be loaded).
+    static curl_handle make() { return curl_handle(curl::easy_init()); }
 
     curl_handle(curl_handle&&) noexcept = default;
     curl_handle& operator=(curl_handle&&) noexcept = default;
@@ -45,7 +45,7 @@ public:
 
     // Adds "Name: value" to the request's header list; false when out of memory.
     bool add_header(const char* line) noexcept {
-        curl_slist* grown = curl_slist_append(headers_.get(), line);
+        curl_slist* grown = curl::slist_append(headers_.get(), line);
         if (!grown) return false;
         headers_.release();  // curl_slist_append returns the same list, extended
         headers_.reset(grown);
@@ -53,7 +53,7 @@ public:
     }
     // Hands the collected header list to the handle (it stays owned here).
     bool apply_headers() noexcept {
-        return curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK;
+        return curl::easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK;
     }
 
 private:

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 #include "config/sha256.h"
+#include "network/curl_library.h"
 #include "network/repository_sources.h"
 #include "network/temp_file.h"
 #include "network/transfer.h"
@@ -17,12 +16,7 @@
 
 namespace networking {
 
-void init_network() {
-    static std::once_flag once;
-    // The outcome is deliberately ignored: a failed start shows up as failed
-    // transfers, which every caller already handles.
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+bool init_network(std::string* why) { return curl::load(why); }
 
 namespace {
 
@@ -45,7 +39,7 @@ int refusal_status(const detail::transfer_result& result) { return result.status
 void keep_outcome(const detail::transfer_result& result, bool ok, const std::string& own_reason, bool local = false) {
     if (ok) keep_error({});
     else if (!own_reason.empty()) keep_error(own_reason, {refusal_status(result), local});
-    else keep_error(result.error, {refusal_status(result), false});
+    else keep_error(result.error, {refusal_status(result), result.not_started_here});
 }
 
 std::string too_large(std::uint64_t limit) {
@@ -271,9 +265,10 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
                                                 observe, nullptr, &why);
         }
         if (!request) {
-            const bool no_file = !state.file;
+            // No file, or no transport on this machine: nothing a server or mirror could change.
+            const bool here = !state.file || !init_network();
             state.file.reset();
-            stopped = !done(k, download_outcome{std::nullopt, why, {.local = no_file}});
+            stopped = !done(k, download_outcome{std::nullopt, why, {.local = here}});
             continue;
         }
         runnable.push_back(std::move(*request));

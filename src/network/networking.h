@@ -16,8 +16,12 @@
 
 namespace networking {
 
-// Initialises the transport once per process; further calls do nothing.
-void init_network();
+// Loads and starts the transport (libcurl) now; false, and why, when it
+// cannot be loaded. Requests load it themselves the first time one is made,
+// so that a command that never goes online never loads it: this is for a
+// caller that wants the cost paid, or the failure known, up front. Further
+// calls give the first call's answer.
+bool init_network(std::string* why = nullptr);
 
 struct download_progress {
     std::uint64_t received = 0;

@@ -24,10 +24,10 @@ std::string with_slash(std::string url) {
 
 // The file a file:// URL reads, decoded as libcurl decodes it.
 std::optional<std::string> file_path_of(const std::string& url) {
-    curl_url_ptr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    curl_url_ptr parsed(curl::url());
+    if (!parsed || curl::url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+    if (curl::url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
     curl_text_ptr path(raw);
     return std::string(path.get());
 }
@@ -69,6 +69,8 @@ std::optional<std::string> unsafe_repository_path(std::string_view rel) {
 }
 
 std::optional<std::string> leaves_folder(const std::string& root_url, const std::string& url) {
+    // libcurl decodes the addresses: without it, no file of the folder is read at all.
+    if (std::string why; !curl::load(&why)) return why;
     const auto root_path = file_path_of(root_url);
     const auto file_path = file_path_of(url);
     if (!root_path || !file_path) return "cannot read the folder address " + string_helpers::shown_url(url);

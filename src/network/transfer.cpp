@@ -45,12 +45,12 @@ bool path_is_json(std::string_view path) {
 }
 
 std::optional<url_facts> inspect_url(const std::string& url) {
-    curl_url_ptr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    curl_url_ptr parsed(curl::url());
+    if (!parsed || curl::url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
 
     char* raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
+    if (curl::url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
     curl_text_ptr scheme(raw);  // lower-cased by the parser
     std::string_view s(scheme.get());
     if (s != "http" && s != "https" && s != "file") return std::nullopt;
@@ -60,9 +60,9 @@ std::optional<url_facts> inspect_url(const std::string& url) {
     facts.file = s == "file";
     raw = nullptr;
     // Decoded like the path the server will see; an undecodable path is judged as written.
-    if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) {
+    if (curl::url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) {
         raw = nullptr;
-        if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return std::nullopt;
+        if (curl::url_get(parsed.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return std::nullopt;
     }
     curl_text_ptr path(raw);
     facts.json = path_is_json(path.get());
@@ -81,7 +81,7 @@ struct transfer_context {
 
 long response_code(CURL* easy) noexcept {
     long code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+    if (curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
     return code;
 }
 
@@ -138,7 +138,7 @@ bool sendable(std::string_view value) {
 
 std::string header_of_last_answer(CURL* easy, const char* name) {
     struct curl_header* h = nullptr;
-    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return {};
+    if (curl::easy_header(easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) return {};
     std::string value(h->value);
     return sendable(value) ? value : std::string();
 }
@@ -152,36 +152,36 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
     bool ok = true;
     auto check = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
-    check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-    check(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+    check(curl::easy_setopt(e, CURLOPT_URL, url.c_str()));
+    check(curl::easy_setopt(e, CURLOPT_HTTPGET, 1L));
     // CURLOPT_NOSIGNAL stays off: the resolver is threaded (no alarm signals),
     // and with it off libcurl keeps a peer's hang-up from raising SIGPIPE.
-    check(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent));
+    check(curl::easy_setopt(e, CURLOPT_USERAGENT, user_agent));
     // Each request may use its own scheme only: a folder is read only when the
     // settings name one, and no server can redirect a request into this
     // machine's files (file:// is never among the redirect protocols).
-    check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, facts.file ? "file" : "http,https"));
-    check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, facts.file ? 0L : 1L));
-    check(curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects));
+    check(curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, facts.file ? "file" : "http,https"));
+    check(curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, facts.file ? 0L : 1L));
+    check(curl::easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects));
     // A request that began over TLS must not be talked down to plain HTTP by a
     // redirect: the query may carry the account's salted digest.
-    check(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, facts.https ? "https" : "http,https"));
+    check(curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, facts.https ? "https" : "http,https"));
 
-    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    check(curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (auto bundle = ca_bundle_from_environment())
-        check(curl_easy_setopt(e, CURLOPT_CAINFO, bundle->c_str()));
+        check(curl::easy_setopt(e, CURLOPT_CAINFO, bundle->c_str()));
 
-    check(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms));
-    check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds));
+    check(curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms));
+    check(curl::easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(curl::easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds));
 
     // JSON texts (the index above all) compress well, and a static server can
     // send a stored gzip copy. libcurl hands the sink decoded bytes, so the
     // size caps count what the text really is, not what crossed the wire.
     // Archives are already compressed and are hashed as they arrive: asked
     // for as they are.
-    if (facts.json) check(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    if (facts.json) check(curl::easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
 
     // Every fetch must come from the server itself, never from a cache on the way.
     ok = ok && handle.add_header(facts.json ? json_accept : text_accept) &&
@@ -194,12 +194,12 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
         ok = ok && handle.add_header(("If-Modified-Since: " + if_changed->last_modified).c_str());
     ok = ok && handle.apply_headers();
 
-    check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body));
-    check(curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&ctx)));
+    check(curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body));
+    check(curl::easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&ctx)));
     if (*ctx.progress) {
-        check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress));
-        check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&ctx)));
-        check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+        check(curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress));
+        check(curl::easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&ctx)));
+        check(curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     }
     return ok;
 }
@@ -228,12 +228,13 @@ get_request& get_request::operator=(get_request&&) noexcept = default;
 
 std::optional<get_request> get_request::make(const std::string& url, body_sink sink, progress_observer progress,
                                              const body_validators* if_changed, std::string* why) {
+    // Before the address is read: libcurl's own parser reads it.
+    if (!curl::load(why)) return std::nullopt;
     auto facts = inspect_url(url);
     if (!facts) {
         if (why) *why = "not a web address: " + string_helpers::shown_url(url);
         return std::nullopt;
     }
-    init_network();
     auto p = std::make_unique<parts>();
     p->url = url;
     p->sink = std::move(sink);
@@ -248,7 +249,7 @@ std::optional<get_request> get_request::make(const std::string& url, body_sink s
     p->ctx.progress = &p->progress;
     p->conditional = if_changed && !if_changed->empty();
     if (!configure(p->handle, p->url, *facts, p->ctx, if_changed) ||
-        curl_easy_setopt(p->handle.get(), CURLOPT_ERRORBUFFER, p->detail) != CURLE_OK) {
+        curl::easy_setopt(p->handle.get(), CURLOPT_ERRORBUFFER, p->detail) != CURLE_OK) {
         if (why) *why = "the network library could not be set up";
         return std::nullopt;
     }
@@ -296,8 +297,8 @@ transfer_result get_request::finish(int curl_code) {
     // libcurl already fails a short body, but a file that is later unpacked
     // must never be a cut one, so the count is checked here as well.
     curl_off_t announced = -1, received = 0;
-    if (curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
-        curl_easy_getinfo(easy(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
+    if (curl::easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        curl::easy_getinfo(easy(), CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
         return result;
     result.complete = announced < 0 || announced == received;
     if (!result.complete) result.error = "the answer from " + string_helpers::shown_url(url) + " was cut short";
@@ -308,14 +309,17 @@ transfer_result perform_get(const std::string& url, const body_sink& sink,
                             const progress_observer& progress, const body_validators* if_changed) {
     transfer_result failed;
     auto request = get_request::make(url, sink, progress, if_changed, &failed.error);
-    if (!request) return failed;
-    return request->finish(curl_easy_perform(request->easy()));
+    if (!request) {
+        failed.not_started_here = !curl::load();
+        return failed;
+    }
+    return request->finish(curl::easy_perform(request->easy()));
 }
 
 namespace {
 
 struct curl_multi_deleter {
-    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const noexcept { curl::multi_cleanup(m); }
 };
 
 }  // namespace
@@ -323,8 +327,8 @@ struct curl_multi_deleter {
 void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
                    const std::function<bool(std::size_t, const transfer_result&)>& done,
                    const std::function<bool()>& keep_going) {
-    init_network();
-    std::unique_ptr<CURLM, curl_multi_deleter> multi(curl_multi_init());
+    std::string why;
+    std::unique_ptr<CURLM, curl_multi_deleter> multi(curl::load(&why) ? curl::multi_init() : nullptr);
     std::map<CURL*, std::size_t> running;
     std::size_t next = 0;
     bool stop = !multi;
@@ -332,11 +336,11 @@ void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
     // caller hears of every request once.
     if (!multi)
         for (std::size_t k = 0; k < requests.size(); ++k)
-            done(k, transfer_result{false, 0, "the network library could not start"});
+            done(k, transfer_result{false, 0, why.empty() ? "the network library could not start" : why});
     while (!stop) {
         while (running.size() < std::max<std::size_t>(max_parallel, 1) && next < requests.size()) {
             CURL* easy = requests[next].easy();
-            if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+            if (curl::multi_add_handle(multi.get(), easy) != CURLM_OK) {
                 stop = !done(next, transfer_result{false, 0, "the network library could not start a transfer"});
                 ++next;
                 if (stop) break;
@@ -346,13 +350,13 @@ void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
         }
         if (stop || running.empty()) break;
         int still = 0;
-        curl_multi_perform(multi.get(), &still);
+        curl::multi_perform(multi.get(), &still);
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl::multi_info_read(multi.get(), &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURL* easy = msg->easy_handle;
             const CURLcode rc = msg->data.result;
-            curl_multi_remove_handle(multi.get(), easy);
+            curl::multi_remove_handle(multi.get(), easy);
             const auto it = running.find(easy);
             if (it == running.end()) continue;
             const std::size_t index = it->second;
@@ -361,9 +365,9 @@ void transfer_many(std::vector<get_request>& requests, std::size_t max_parallel,
             if (stop) break;
         }
         if (!stop && keep_going && !keep_going()) stop = true;
-        if (!stop && !running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        if (!stop && !running.empty()) curl::multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     }
-    for (auto& [easy, index] : running) curl_multi_remove_handle(multi.get(), easy);
+    for (auto& [easy, index] : running) curl::multi_remove_handle(multi.get(), easy);
 }
 
 }  // namespace networking::detail

@@ -29,6 +29,9 @@ struct transfer_result {
     bool not_modified = false;
     // The ETag and Last-Modified of the last answer (see body_validators).
     body_validators validators;
+    // The request never started for want of something on this machine (the
+    // transport library cannot be loaded): no other source would do better.
+    bool not_started_here = false;
 };
 
 // One GET with every setting applied, ready to run alone (perform_get) or

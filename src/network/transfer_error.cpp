@@ -28,14 +28,14 @@ struct endpoint {
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+    if (curl::url_get(u, part, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
     curl_text_ptr owned(raw);
     return std::string(owned.get());
 }
 
 std::optional<endpoint> endpoint_of(const std::string& url, const char* default_port = nullptr) {
-    curl_url_ptr u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    curl_url_ptr u(curl::url());
+    if (!u || curl::url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     endpoint e;
     e.scheme = url_part(u.get(), CURLUPART_SCHEME).value_or("");
@@ -103,7 +103,7 @@ curl_socket_t refuse_socket(void* data, curlsocktype, curl_sockaddr* address) no
 // no_proxy handling (CIDR ranges included) decides, as it did for the
 // transfer.
 bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& server, const endpoint& proxy) {
-    const std::unique_ptr<CURL, curl_easy_deleter> probe(curl_easy_duphandle(easy));
+    const std::unique_ptr<CURL, curl_easy_deleter> probe(curl::easy_duphandle(easy));
     if (!probe) return true;  // no way to ask: the environment names a proxy
     // A name resolves to an address of its own; a numeric host is itself.
     constexpr const char* proxy_stand_in = "192.0.2.1";
@@ -113,7 +113,7 @@ bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& se
     curl_slist* pins = nullptr;
     const auto pin = [&](const endpoint& e, const char* stand_in) {
         const std::string entry = e.host + ":" + e.port + ":" + stand_in;
-        if (curl_slist* more = curl_slist_append(pins, entry.c_str())) pins = more;
+        if (curl_slist* more = curl::slist_append(pins, entry.c_str())) pins = more;
     };
     if (!proxy_address) pin(proxy, proxy_stand_in);
     if (!server_address) pin(server, server_stand_in);
@@ -121,19 +121,19 @@ bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& se
     probe_target target;
     // The copy would write its own failure into the transfer's error buffer.
     char probe_error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, probe_error);
-    curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(probe.get(), CURLOPT_NOPROGRESS, 1L);
+    curl::easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, probe_error);
+    curl::easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
+    curl::easy_setopt(probe.get(), CURLOPT_NOPROGRESS, 1L);
     // Nothing of the transfer's own is reached again: its sink, its header
     // reader, and any scheme but the two a proxy carries.
-    curl_easy_setopt(probe.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(probe.get(), CURLOPT_HEADERFUNCTION, &discard);
-    curl_easy_setopt(probe.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(probe.get(), CURLOPT_RESOLVE, pinned.get());
-    curl_easy_setopt(probe.get(), CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
-    curl_easy_setopt(probe.get(), CURLOPT_OPENSOCKETDATA, static_cast<void*>(&target));
-    curl_easy_perform(probe.get());
+    curl::easy_setopt(probe.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &discard);
+    curl::easy_setopt(probe.get(), CURLOPT_HEADERFUNCTION, &discard);
+    curl::easy_setopt(probe.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(probe.get(), CURLOPT_RESOLVE, pinned.get());
+    curl::easy_setopt(probe.get(), CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
+    curl::easy_setopt(probe.get(), CURLOPT_OPENSOCKETDATA, static_cast<void*>(&target));
+    curl::easy_perform(probe.get());
     if (target.first.empty()) return true;
     return target.first == proxy_address.value_or(proxy_stand_in) + " " + proxy.port;
 }
@@ -141,7 +141,7 @@ bool routed_through_proxy(CURL* easy, const std::string& url, const endpoint& se
 // The error the operating system gave for the connection, as ": connection refused".
 std::string os_reason(CURL* easy) {
     long err = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0) return {};
+    if (curl::easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0) return {};
     std::string text = std::error_code(static_cast<int>(err), std::generic_category()).message();
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return ": " + text;
@@ -149,7 +149,7 @@ std::string os_reason(CURL* easy) {
 
 std::string certificate_reason(CURL* easy, const endpoint& server) {
     long verdict = X509_V_OK;
-    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict) != CURLE_OK) verdict = X509_V_OK;
+    if (curl::easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict) != CURLE_OK) verdict = X509_V_OK;
     const std::string head = "could not verify the certificate of " + server.shown();
     switch (verdict) {
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -199,7 +199,7 @@ std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string
     // After a redirect the failure concerns the address redirected to.
     std::string where = url;
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
+    if (curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
         where = effective;
     const endpoint server = endpoint_of(where).value_or(endpoint{});
     std::string proxy = proxy_for(server.scheme);
@@ -211,13 +211,13 @@ std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string
     const std::string peer = proxy.empty() ? server.shown() : "proxy " + proxy;
 
     long connect_code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0 &&
+    if (curl::easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0 &&
         connect_code != 200 && !proxy.empty())
         return "the proxy " + proxy + " answered HTTP " + std::to_string(connect_code) + " when asked for " +
                server.shown();
 
     curl_off_t connected_after = 0;
-    const bool connected = curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK &&
+    const bool connected = curl::easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK &&
                            connected_after > 0;
     switch (rc) {
         case CURLE_COULDNT_CONNECT: return "could not connect to " + peer + os_reason(easy);
@@ -242,7 +242,7 @@ std::string describe_transfer_failure(CURL* easy, CURLcode rc, const std::string
             return "refused a redirect from " + string_helpers::shown_url(url) + " to plain http or another protocol";
         case CURLE_WEIRD_SERVER_REPLY: return server.shown() + " did not answer in HTTP";
         default:
-            return "could not fetch " + string_helpers::shown_url(where) + ": " + (detail && *detail ? detail : curl_easy_strerror(rc));
+            return "could not fetch " + string_helpers::shown_url(where) + ": " + (detail && *detail ? detail : curl::easy_strerror(rc));
     }
 }
 
