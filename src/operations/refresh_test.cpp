@@ -23,14 +23,16 @@ using kinds = std::vector<std::pair<int, std::string>>;
 namespace {
 
 // Every file of a folder tree with its content, inode and modification time:
-// equal fingerprints mean nothing was written, replaced or touched.
+// equal fingerprints mean nothing was written, replaced or touched. The lock
+// file's time is left out: every holder marks it and empties it again.
 std::map<std::string, std::string> fingerprint(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
-        std::string facts = std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                            std::to_string(st.st_mtim.tv_nsec);
+        std::string facts = std::to_string(st.st_ino);
+        if (e.path().filename() != "database.lock")
+            facts += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         if (e.is_regular_file()) facts += " " + read_file(e.path());
         out[fs::relative(e.path(), dir).string()] = facts;
     }
