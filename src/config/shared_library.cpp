@@ -18,10 +18,12 @@ std::string loader_error(const char* fallback) {
 
 std::optional<shared_library> shared_library::open(const std::string& name, std::string* why) {
     ::dlerror();  // forget an older failure, so that the text read below is this one's
-    // RTLD_NOW: a library that lacks a symbol it needs fails here, with the
-    // loader's reason, rather than in the middle of a transfer. RTLD_LOCAL:
-    // its symbols serve only the pointers taken from it.
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_LAZY, as a program linked to the library would bind it: binding
+    // every function of the library and of its whole closure now costs more
+    // than the few a command calls. Each function the caller needs is looked
+    // up (symbol) right after, so a library that lacks one still fails here.
+    // RTLD_LOCAL: its symbols serve only the pointers taken from it.
+    void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         if (why) *why = loader_error("the dynamic loader gave no reason");
         return std::nullopt;

@@ -17,7 +17,7 @@ namespace config {
 class shared_library {
 public:
     // The library of that name (a soname such as "libcurl.so.4", found as the
-    // dynamic loader finds any library), with every symbol bound now; nothing,
+    // dynamic loader finds any library), bound as a linked library is (lazily); nothing,
     // and the loader's reason in why, when it cannot be loaded.
     static std::optional<shared_library> open(const std::string& name, std::string* why = nullptr);
 
