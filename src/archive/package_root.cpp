@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The size from which a staged file's writeback is started as soon as it is
+// written (measured: a closure of 1,000 files of 20 kB installed 18% faster
+// without the call per file; an archive of 50 files of 1 MiB 6% faster with it).
+constexpr std::uint64_t writeback_worth_starting = 1024 * 1024;
+
 std::string with_slash(std::string path) {
     if (path.empty() || path.back() != '/') path += '/';
     return path;
@@ -152,9 +157,14 @@ bool write_entry(archive* reader, archive_entry* entry, const planned_entry& pla
     unique_fd fd(::openat(slot.folder_fd, slot.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode));
     if (!fd) return fail(why, named + create_error(slot, errno));
+    const std::uint64_t before = written;
     if (!copy_data(reader, fd.get(), slot, written, max_bytes, why)) return false;
     // Only a hint to the kernel: a failure here costs nothing but time later.
-    if (start_writeback) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Worth it for a large file, whose writeback then overlaps the rest of the
+    // extraction; for a small one the call costs more than it saves, and the
+    // final flush writes many small files together better.
+    if (start_writeback && written - before >= writeback_worth_starting)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!fd.close_checked()) return fail(why, named + disk_error(slot, errno, "Write failed"));
     return true;
 }

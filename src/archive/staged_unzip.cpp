@@ -36,7 +36,7 @@ constexpr const char* staged_entries_list = "entries.lst";
 // The second pass over the archive, as in an extraction straight into the
 // package folder, except that entry k is written to the staging folder as k.
 // Staging serves an installation that flushes the file system once, after
-// the last package is in place: each file's writeback starts as it is done.
+// the last package is in place: a large file's writeback starts as it is done.
 bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
                   int folder_fd, const std::string& folder, std::string* why) {
     std::string shown = folder;
