@@ -30,6 +30,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
 #include "operations/journal.h"
+#include "packages/db_lock.h"
 
 namespace {
 
@@ -189,8 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(l.data / "journal.json", text);
     const auto before = untouchable(l);
 
+    // As every caller of recovery does: with the database lock held.
+    const local_database::db_lock held;
     running = &l;
-    journal::recover({});
+    journal::recover(held, {});
     running = nullptr;
 
     FUZZ_CHECK(untouchable(l) == before, "the user's files, the catalogue and files outside are unchanged");
