@@ -194,6 +194,9 @@ bool configure(curl_handle& handle, const std::string& url, const url_facts& fac
         ok = ok && handle.add_header(("If-Modified-Since: " + if_changed->last_modified).c_str());
     ok = ok && handle.apply_headers();
 
+    // Bodies of megabytes arrive in fewer, larger pieces: one receive and one
+    // write per 256 kB instead of per 16 kB (libcurl's default).
+    check(curl::easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024));
     check(curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body));
     check(curl::easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&ctx)));
     if (*ctx.progress) {
