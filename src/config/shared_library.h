@@ -4,10 +4,9 @@
 // loading and relocating their whole closure (some forty objects) at every
 // start, even for a command that reads one local file.
 //
-// The owner closes the library when it goes away. The network and archive
-// layers keep theirs for the whole process on purpose (see curl_library.cpp
-// and archive_library.cpp): their functions may still run on other threads
-// while the process ends.
+// The owner closes the library when it goes away; a library_on_first_use
+// (below) keeps its library for the whole process on purpose.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +36,12 @@ public:
     F function(const char* name, std::string* why = nullptr) const {
         return reinterpret_cast<F>(symbol(name, why));
     }
+    // The same into slot; false, and why, when the library lacks it.
+    template <typename F>
+    bool bind(F& slot, const char* name, std::string* why) const {
+        slot = function<F>(name, why);
+        return slot != nullptr;
+    }
 
     const std::string& name() const { return name_; }
 
@@ -45,6 +50,52 @@ private:
 
     void* handle_ = nullptr;
     std::string name_;
+};
+
+// A library opened the first time a caller needs it, once per process (any
+// thread; the others wait), with the table of its functions that start fills
+// (binding each with shared_library::bind, and doing any start-up the library
+// needs). It is never closed: a thread may still be inside it while the
+// process ends, and a library's own global state (a started libcurl) is never
+// torn down. Make one per library and keep it for the process's life.
+template <typename Table>
+class library_on_first_use {
+public:
+    // The reason the library cannot serve, complete ("cannot load NAME: ..."),
+    // or empty when table is ready.
+    using starter = std::string (*)(const shared_library& library, Table& table);
+
+    library_on_first_use(const char* name, starter start) : name_(name), start_(start) {}
+    library_on_first_use(const library_on_first_use&) = delete;
+    library_on_first_use& operator=(const library_on_first_use&) = delete;
+
+    // False, and why, when the library cannot be loaded or started; the
+    // answer never changes.
+    bool load(std::string* why = nullptr) {
+        std::call_once(once_, [this] {
+            std::string opened;
+            library_ = shared_library::open(name_, &opened);
+            why_ = library_ ? start_(*library_, table_) : "cannot load " + std::string(name_) + ": " + opened;
+        });
+        if (why_.empty()) return true;
+        if (why) *why = why_;
+        return false;
+    }
+
+    // The table, loading it first if need be. Precondition: load() succeeds,
+    // which holds whenever an object of the library exists to pass to it.
+    const Table& table() {
+        load();
+        return table_;
+    }
+
+private:
+    const char* name_;
+    starter start_;
+    std::once_flag once_;
+    std::optional<shared_library> library_;
+    Table table_{};
+    std::string why_;
 };
 
 }  // namespace config
