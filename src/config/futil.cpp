@@ -1,6 +1,7 @@
 #include "config/futil.h"
 #include "config/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,18 +97,30 @@ bool atomic_write_file(const std::string& path, const std::string& content, mode
 std::optional<std::string> read_file_limited(const std::string& path, std::size_t max_bytes) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
+    // Read straight into a string of the file's size: growing it piece by
+    // piece copied a 250 kB catalogue list several times over. The size is
+    // only a hint (the file may change while it is read); the loop below
+    // still reads to the end and keeps the limit.
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = static_cast<std::size_t>(st.st_size);
+    if (expected > max_bytes) return std::nullopt;
     std::string out;
-    char buf[65536];
+    out.resize(std::max<std::size_t>(expected + 1, 4096));
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        if (used > max_bytes) return std::nullopt;
     }
+    out.resize(used);
     return out;
 }
 

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,4 +58,33 @@ TEST(ReadFileLimited, RefusesLargerFiles) {
     EXPECT_EQ(futil::read_file_limited(path, 100)->size(), 100u);
     EXPECT_FALSE(futil::read_file_limited(path, 99));
     EXPECT_FALSE(futil::read_whole_file((dir.path() / "missing").string()));
+}
+
+// The file's size only sizes the first read: a file that says 0 (a pipe,
+// a /proc file) or grows while it is read must still come back whole.
+TEST(ReadFileLimited, ReadsToTheEndWhateverTheSizeSaid) {
+    testing_support::scoped_temp_dir dir;
+    const auto path = (dir.path() / "big").string();
+    std::string content;
+    for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + ",";
+    testing_support::write_file(path, content);
+    EXPECT_EQ(futil::read_whole_file(path), content);
+    EXPECT_FALSE(futil::read_file_limited(path, content.size() - 1));
+
+    // A reader that stops early must not leave the writer blocked or killed.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < content.size();) {
+            const ssize_t n = ::write(fds[1], content.data() + at, std::min<std::size_t>(5000, content.size() - at));
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    const auto piped = futil::read_file_limited("/proc/self/fd/" + std::to_string(fds[0]), content.size());
+    ::close(fds[0]);
+    writer.join();
+    EXPECT_EQ(piped, content);
 }

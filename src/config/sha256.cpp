@@ -6,17 +6,21 @@
 
 #include <cerrno>
 
-#include <openssl/evp.h>
+// The one-call SHA-256 functions skip the provider lookup that the EVP
+// interface makes on first use (about a millisecond of OpenSSL start-up),
+// which a refresh that finds nothing changed cannot afford.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace config {
 
 struct sha256_hasher::state {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    SHA256_CTX ctx{};
     bool ok = false;
 };
 
 sha256_hasher::sha256_hasher() : state_(std::make_unique<state>()) {
-    state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+    state_->ok = SHA256_Init(&state_->ctx) == 1;
 }
 sha256_hasher::~sha256_hasher() = default;
 sha256_hasher::sha256_hasher(sha256_hasher&&) noexcept = default;
@@ -24,17 +28,16 @@ sha256_hasher& sha256_hasher::operator=(sha256_hasher&&) noexcept = default;
 
 bool sha256_hasher::update(std::string_view data) {
     if (!state_ || !state_->ok) return false;
-    state_->ok = EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) == 1;
+    state_->ok = SHA256_Update(&state_->ctx, data.data(), data.size()) == 1;
     return state_->ok;
 }
 
 std::optional<std::string> sha256_hasher::hex_digest() {
     if (!state_ || !state_->ok) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
     state_->ok = false;
-    if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1) return std::nullopt;
-    return lower_hex(digest, length);
+    if (SHA256_Final(digest, &state_->ctx) != 1) return std::nullopt;
+    return lower_hex(digest, sizeof digest);
 }
 
 std::string lower_hex(const unsigned char* bytes, std::size_t count) {
