@@ -1,6 +1,7 @@
 #include "packages/confined_path.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "config/config.h"
@@ -9,6 +10,29 @@
 namespace local_database {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// No empty, "." or ".." part between separators, so normalising changes
+// nothing. A leading "//" counts as a doubled separator.
+bool already_normal(std::string_view text) {
+    if (text.find("//") != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        if (part == "." || part == "..") return false;
+        if (end == text.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string lexically_normal_text(const std::string& text) {
+    if (already_normal(text)) return text;
+    return fs::path(text).lexically_normal().string();
+}
 
 bool is_within(const fs::path& path, const fs::path& dir) {
     const fs::path rel = path.lexically_relative(dir);
@@ -29,7 +53,7 @@ std::optional<fs::path> confined_package_file(const std::string& listed, const f
 
 std::optional<fs::path> confined_files::file(const std::string& listed) {
     if (listed.empty() || root_.empty()) return std::nullopt;
-    const fs::path p = fs::path(listed).lexically_normal();
+    const fs::path p(lexically_normal_text(listed));
     if (!p.is_absolute() || !p.has_filename() || p.filename() == "..") return std::nullopt;
     std::error_code ec;
     auto [it, fresh] = folders_.try_emplace(p.parent_path().string());
@@ -48,7 +72,7 @@ namespace {
 
 // Lists are written as the package directory plus the entry's path, so two
 // spellings of one file differ only in "." and "//" parts.
-std::string comparable_path(const std::string& listed) { return fs::path(listed).lexically_normal().string(); }
+std::string comparable_path(const std::string& listed) { return lexically_normal_text(listed); }
 
 }  // namespace
 

@@ -16,6 +16,11 @@
 
 namespace local_database {
 
+// fs::path(text).lexically_normal().string(), without building a path when
+// the text is already in normal form, as nearly every listed path is: the
+// owners table of an upgrade spells out thousands of them.
+std::string lexically_normal_text(const std::string& text);
+
 // Both paths canonical: true when path is dir or lies below it.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
