@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "flags/compiler_flags.h"
 #include "operations/journal.h"
+#include "operations/old_copy.h"
 #include "operations/operations.h"
 #include "operations/package_installer.h"
 #include "packages/confined_path.h"
@@ -183,9 +184,12 @@ int upgrade_all(const report_fn& report, const operation_options& options) {
     if (list.empty()) return 1;
     std::set<std::int32_t> placed;
     int result = 1;
-    for (const auto& q : list) {
-        result = upgrade_closure(q, report, options, placed);
-        if (result != 1) break;
+    {
+        const old_copy::discard_thread discards;
+        for (const auto& q : list) {
+            result = upgrade_closure(q, report, options, placed);
+            if (result != 1) break;
+        }
     }
     if (result != 0) result = update_flags(report);
     return result;

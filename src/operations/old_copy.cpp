@@ -1,9 +1,13 @@
 #include "operations/old_copy.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "config/config.h"
 #include "config/futil.h"
@@ -120,6 +124,71 @@ void discard(const std::string& backup_rel) {
     fs::remove_all(base / backup_rel, ec);
     // data/backup itself, once the last old copy has gone.
     fs::remove((base / backup_rel).parent_path(), ec);
+}
+
+struct discard_thread::state {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<fs::path> folders;
+    fs::path parent;  // data/backup, removed on closing when empty
+    bool closing = false;
+    std::jthread worker;
+};
+
+namespace {
+
+thread_local discard_thread::state* t_open = nullptr;
+
+void discard_queued(discard_thread::state& s) {
+    for (;;) {
+        fs::path folder;
+        {
+            std::unique_lock lock(s.mutex);
+            s.wake.wait(lock, [&] { return s.closing || !s.folders.empty(); });
+            if (s.folders.empty()) return;
+            folder = std::move(s.folders.front());
+            s.folders.pop_front();
+        }
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+}  // namespace
+
+discard_thread::discard_thread() : state_(std::make_unique<state>()) {
+    // Nested scopes would split one operation's folders between two threads.
+    if (t_open) return;
+    state_->worker = std::jthread([s = state_.get()] { discard_queued(*s); });
+    t_open = state_.get();
+}
+
+discard_thread::~discard_thread() {
+    if (t_open != state_.get()) return;
+    t_open = nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->wake.notify_one();
+    state_->worker.join();
+    std::error_code ec;
+    if (!state_->parent.empty()) fs::remove(state_->parent, ec);  // only when empty
+}
+
+void discard_committed(const std::string& backup_rel) {
+    if (!t_open) {
+        discard(backup_rel);
+        return;
+    }
+    const fs::path base = root();
+    if (base.empty()) return;
+    {
+        std::lock_guard lock(t_open->mutex);
+        t_open->folders.push_back(base / backup_rel);
+        t_open->parent = (base / backup_rel).parent_path();
+    }
+    t_open->wake.notify_one();
 }
 
 }  // namespace old_copy

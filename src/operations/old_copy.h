@@ -7,6 +7,7 @@
 // data/backup/<id>/list.lst for the installed-files list. Files are moved,
 // not copied: the folder is on the same file system, so each is a rename.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace old_copy {
@@ -23,5 +24,30 @@ bool set_aside_complete(const std::string& backup_rel);
 void put_back(std::int32_t id, const std::string& backup_rel);
 // Deletes the backup folder.
 void discard(const std::string& backup_rel);
+// Deletes the backup folder of a unit that has committed: on the open
+// discard_thread of this thread when there is one, at once otherwise.
+void discard_committed(const std::string& backup_rel);
+
+// For an operation of many units (an upgrade of everything): while it is
+// open on the operation's thread, the old copies of committed units are
+// deleted on a thread of its own, alongside the next unit's downloads and
+// extraction, instead of holding it up. Closing it waits until every one
+// has gone and then removes data/backup when it is empty. Close it before
+// the journal is let go: a folder left in data/backup without a journal
+// would be taken for the old copy of a later upgrade of the same package.
+// A process that dies meanwhile leaves them to recovery, which removes the
+// old copies of a settled journal.
+class discard_thread {
+public:
+    discard_thread();
+    ~discard_thread();
+    discard_thread(const discard_thread&) = delete;
+    discard_thread& operator=(const discard_thread&) = delete;
+
+    struct state;
+
+private:
+    std::unique_ptr<state> state_;
+};
 
 }  // namespace old_copy

@@ -171,7 +171,7 @@ bool commit_plan(const plan& p, std::string* why) {
     if (!finish(old ? futil::durability::flushed : futil::durability::deferred) && old)
         return fail("could not write the journal in " + config::get_package_data_directory());
     for (const auto& e : p.packages)
-        if (e.old_entry) old_copy::discard(e.backup);
+        if (e.old_entry) old_copy::discard_committed(e.backup);
     return true;
 }
 

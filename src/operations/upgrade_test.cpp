@@ -185,3 +185,35 @@ TEST_F(upgrade_test, UpgradingEverythingFetchesASharedDependencyOnce) {
     EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t2"));
     EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
 }
+
+// Upgrading everything lets each committed package's old copy go while the
+// next one is upgraded: when the operation ends, none is left in
+// data/backup, whether every package went through or a later one failed
+// (whose old copy comes back, while the earlier upgrades stay).
+TEST_F(upgrade_test, UpgradingEverythingLeavesNoOldCopyBehind) {
+    const auto publish_both = [&] {
+        repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 3, 1}, .files = {{"lib/v2.txt", "2"}}});
+        repo.add({.id = 2, .name = "tool", .version = "2.0", .date = {2024, 3, 1}, .files = {{"tool/t2", "2"}}});
+        ASSERT_TRUE(repo.build());
+        run(operations::op_update);
+    };
+    // The registry lists the latest installation first: tool, then lib.
+    ASSERT_EQ(local_database::load_installed().front().id, 2);
+    publish_both();
+    fs::remove(repo.archive_path(1));
+    auto failed = run(operations::op_upgrade);
+    EXPECT_EQ(failed.lines.back().second, "Operation 'UPGRADE' Failed");
+    EXPECT_EQ(installed_version(2), "2.0");
+    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t2"));
+    EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
+    EXPECT_EQ(installed_version(1), "1.0");
+    EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt"));
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup"));
+
+    publish_both();
+    auto done = run(operations::op_upgrade);
+    EXPECT_EQ(done.lines.back().second, "Operation 'UPGRADE' Successful!");
+    EXPECT_EQ(installed_version(1), "2.0");
+    EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v1.txt"));
+    EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup"));
+}
