@@ -146,7 +146,7 @@ namespace {
 // placed: the packages this operation has installed so far, each the
 // catalogue's release; they are neither fetched nor extracted again.
 int upgrade_closure(const package& p, const report_fn& report, const operation_options& options,
-                    std::set<std::int32_t>& placed) {
+                    std::set<std::int32_t>& placed, package_installer::prefetched_packages& ahead) {
     if (!local_database::is_package_installed_obj(p)) return install(p, report, options);
 
     // Everything that can fail without touching the installed copy happens
@@ -165,18 +165,34 @@ int upgrade_closure(const package& p, const report_fn& report, const operation_o
     std::vector<package> wanted;
     for (const auto& q : plan.packages)
         if (!placed.count(q.id)) wanted.push_back(q);
-    auto fetched = package_installer::fetch_packages(wanted, report);
+    auto fetched = package_installer::fetch_packages(wanted, report, ahead);
     if (!fetched || !package_installer::check_file_clashes(*fetched, report, options.force)) return 0;
     if (package_installer::install_closure(*fetched, plan.packages, report, /*upgrade=*/true) != 1) return 0;
     for (const auto& q : plan.packages) placed.insert(q.id);
     return 1;
 }
 
+// The packages of every closure that upgrade_all will install, each once, up
+// to the first closure that cannot be installed (the upgrade stops there).
+std::vector<package> packages_of_all_closures(const std::vector<package>& list) {
+    std::vector<package> all;
+    std::set<std::int32_t> seen;
+    for (const auto& q : list) {
+        if (!local_database::is_package_installed_obj(q)) continue;  // installed by install(), which fetches itself
+        const auto plan = plan_install(q);
+        if (!plan.missing.empty() || !plan.conflicts.empty()) break;
+        for (const auto& r : plan.packages)
+            if (seen.insert(r.id).second) all.push_back(r);
+    }
+    return all;
+}
+
 }  // namespace
 
 int upgrade_one(const package& p, const report_fn& report, const operation_options& options) {
     std::set<std::int32_t> placed;
-    return upgrade_closure(p, report, options, placed);
+    package_installer::prefetched_packages none;
+    return upgrade_closure(p, report, options, placed, none);
 }
 
 int upgrade_all(const report_fn& report, const operation_options& options) {
@@ -186,8 +202,11 @@ int upgrade_all(const report_fn& report, const operation_options& options) {
     int result = 1;
     {
         const old_copy::discard_thread discards;
+        // Fetched once, several at once, at the start; each closure then only
+        // places what is already checked and staged.
+        package_installer::prefetched_packages ahead(packages_of_all_closures(list));
         for (const auto& q : list) {
-            result = upgrade_closure(q, report, options, placed);
+            result = upgrade_closure(q, report, options, placed, ahead);
             if (result != 1) break;
         }
     }

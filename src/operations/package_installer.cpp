@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -207,15 +208,18 @@ std::optional<std::pair<std::size_t, std::string>> failure_to_report(const std::
     return std::nullopt;
 }
 
-// The staging folder of the k-th archive of this process's closure.
-std::string staging_folder(const std::string& staging, std::size_t k) {
-    return staging + std::to_string(::getpid()) + "-" + std::to_string(k);
+// A staging folder of this process's own: numbered across the whole
+// operation, since archives fetched ahead wait in theirs while later fetches
+// make more.
+std::string new_staging_folder(const std::string& staging) {
+    static std::atomic<std::uint64_t> next{0};
+    return staging + std::to_string(::getpid()) + "-" + std::to_string(next++);
 }
 
 // A download of pkgs[k] has ended: its archive is checked and staged, or
 // its slot keeps why not.
 void settle_arrival(const std::vector<package>& pkgs, std::size_t k, networking::download_outcome outcome,
-                    const std::string& staging, fetch_slot& slot) {
+                    const std::string& staging, fetch_slot& slot, bool ahead) {
     slot.settled = true;
     if (!outcome.file) {
         if (operations::cancel_requested()) {
@@ -228,15 +232,19 @@ void settle_arrival(const std::vector<package>& pkgs, std::size_t k, networking:
         return;
     }
     slot.archive.emplace(std::move(outcome.file->path), std::move(outcome.file->sha256));
-    report_installing(pkgs[k], k + 1, pkgs.size());
-    slot.staged = check_and_stage(pkgs[k], *slot.archive, staging_folder(staging, k), slot.failure);
+    // Nothing is installed while archives are fetched ahead: the bar stays a
+    // download bar.
+    if (!ahead) report_installing(pkgs[k], k + 1, pkgs.size());
+    slot.staged = check_and_stage(pkgs[k], *slot.archive, new_staging_folder(staging), slot.failure);
 }
 
 // Downloads every package's archive on a thread of its own and, on this
 // thread, checks and stages each as it arrives while the others still
-// download. Stops the transfers as soon as the failure to report is certain.
+// download. Stops the transfers as soon as the failure to report is certain;
+// ahead (fetching for later units), only when cancelled: each unit needs
+// only its own packages.
 void download_and_stage(const std::vector<package>& pkgs, const std::string& folder, const std::string& staging,
-                        std::vector<fetch_slot>& slots) {
+                        std::vector<fetch_slot>& slots, bool ahead = false) {
     std::vector<networking::download_request> requests;
     for (const auto& pkg : pkgs) requests.push_back({archive_url(pkg), folder});
     fetch_exchange exchange;
@@ -284,12 +292,51 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
             operations::report_progress({"Downloading " + shown_name(pkgs[progress->latest]), progress->received,
                                          progress->expected > 0 ? std::optional(progress->expected) : std::nullopt});
         }
-        for (auto& [k, outcome] : arrived) settle_arrival(pkgs, k, std::move(outcome), staging, slots[k]);
-        if (first_failure_is_certain(slots) || operations::cancel_requested()) exchange.halt();
+        for (auto& [k, outcome] : arrived) settle_arrival(pkgs, k, std::move(outcome), staging, slots[k], ahead);
+        if ((!ahead && first_failure_is_certain(slots)) || operations::cancel_requested()) exchange.halt();
     }
 }
 
 }  // namespace
+
+prefetched_packages::prefetched_packages(const std::vector<package>& pkgs) {
+    const auto folder = config::get_downloads_directory();
+    const auto staging = config::get_staging_directory();
+    if (pkgs.empty() || !folder || !staging) return;
+    std::vector<fetch_slot> slots(pkgs.size());
+    download_and_stage(pkgs, *folder, *staging, slots, /*ahead=*/true);
+    for (std::size_t k = 0; k < pkgs.size(); ++k)
+        if (slots[k].staged) ready_.push_back({pkgs[k], std::move(*slots[k].archive), std::move(*slots[k].staged)});
+}
+
+std::optional<fetched_package> prefetched_packages::take(const package& pkg) {
+    const auto it =
+        std::find_if(ready_.begin(), ready_.end(), [&](const fetched_package& f) { return f.pkg == pkg; });
+    if (it == ready_.end()) return std::nullopt;
+    fetched_package out = std::move(*it);
+    ready_.erase(it);
+    return out;
+}
+
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report,
+                                                           prefetched_packages& ahead) {
+    std::vector<std::optional<fetched_package>> taken;
+    std::vector<package> missing;
+    for (const auto& pkg : pkgs) {
+        taken.push_back(ahead.take(pkg));
+        if (!taken.back()) missing.push_back(pkg);
+    }
+    // Those taken have arrived whole, so the first failure in closure order
+    // is the first among the others.
+    auto fetched_now = fetch_packages(missing, report);
+    if (!fetched_now) return std::nullopt;
+    std::vector<fetched_package> fetched;
+    fetched.reserve(pkgs.size());
+    std::size_t next = 0;
+    for (auto& t : taken) fetched.push_back(t ? std::move(*t) : std::move((*fetched_now)[next++]));
+    return fetched;
+}
 
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report) {

@@ -58,6 +58,30 @@ struct fetched_package {
 std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
                                                            const operations::report_fn& report);
 
+// Archives fetched, checked and staged ahead of the units of one operation
+// that will place them: an upgrade of everything fetches the packages of all
+// its closures at the start, several at once, as one installation does,
+// instead of one closure's at a time between the units. Silent: it reports
+// no line, and a package that could not be fetched is simply not there, for
+// its unit to fetch (and fail to fetch) itself, with the lines and reason of
+// today. What no unit takes is deleted with the pool.
+class prefetched_packages {
+public:
+    prefetched_packages() = default;
+    explicit prefetched_packages(const std::vector<package>& pkgs);
+    // This package's archive, when it is here for this very record.
+    std::optional<fetched_package> take(const package& pkg);
+
+private:
+    std::vector<fetched_package> ready_;
+};
+
+// fetch_packages, taking from ahead whatever it holds: only the others are
+// downloaded. The lines and the failure reported are those of a fetch of all.
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report,
+                                                           prefetched_packages& ahead);
+
 // False, after reporting like a failed install of the package at fault, when
 // a fetched archive would replace a file that an installed package other than
 // its own lists, or two fetched archives ship the same path, or it would

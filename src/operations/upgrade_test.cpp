@@ -186,34 +186,56 @@ TEST_F(upgrade_test, UpgradingEverythingFetchesASharedDependencyOnce) {
     EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
 }
 
-// Upgrading everything lets each committed package's old copy go while the
-// next one is upgraded: when the operation ends, none is left in
-// data/backup, whether every package went through or a later one failed
-// (whose old copy comes back, while the earlier upgrades stay).
-TEST_F(upgrade_test, UpgradingEverythingLeavesNoOldCopyBehind) {
+// Upgrading everything fetches the archives of all its closures at the start
+// and lets each committed package's old copy go while the next one is
+// upgraded. Neither changes what a failure leaves: the upgrades before the
+// failed package stay, its old copy comes back, the later ones are not
+// touched, the lines are those of the failed fetch, and no archive, staging
+// folder or old copy is left behind, used or not.
+TEST_F(upgrade_test, UpgradingEverythingLeavesNoArchiveOrOldCopyBehind) {
     const auto publish_both = [&] {
         repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 3, 1}, .files = {{"lib/v2.txt", "2"}}});
         repo.add({.id = 2, .name = "tool", .version = "2.0", .date = {2024, 3, 1}, .files = {{"tool/t2", "2"}}});
         ASSERT_TRUE(repo.build());
         run(operations::op_update);
     };
+    const auto nothing_left = [&](const char* what) {
+        for (const char* folder : {"backup", "staging", "downloads"}) {
+            const fs::path p = package_dir() / "data" / folder;
+            EXPECT_TRUE(!fs::exists(p) || fs::is_empty(p)) << what << ": " << folder;
+        }
+        EXPECT_TRUE(fs::is_empty(home.tmp())) << what;
+    };
     // The registry lists the latest installation first: tool, then lib.
     ASSERT_EQ(local_database::load_installed().front().id, 2);
+
+    publish_both();
+    fs::remove(repo.archive_path(2));
+    auto first_fails = run(operations::op_upgrade);
+    EXPECT_EQ(first_fails.of_kind(4), std::vector<std::string>{"Could not install tool.  Try testing login first."});
+    EXPECT_EQ(first_fails.lines.back().second, "Operation 'UPGRADE' Failed");
+    EXPECT_EQ(installed_version(2), "1.0");
+    EXPECT_EQ(installed_version(1), "1.0");
+    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t1"));
+    EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt"));
+    nothing_left("first fails");
+
     publish_both();
     fs::remove(repo.archive_path(1));
-    auto failed = run(operations::op_upgrade);
-    EXPECT_EQ(failed.lines.back().second, "Operation 'UPGRADE' Failed");
+    auto second_fails = run(operations::op_upgrade);
+    EXPECT_EQ(second_fails.of_kind(4), std::vector<std::string>{"Could not install lib.  Try testing login first."});
+    EXPECT_EQ(second_fails.lines.back().second, "Operation 'UPGRADE' Failed");
     EXPECT_EQ(installed_version(2), "2.0");
     EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t2"));
     EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
     EXPECT_EQ(installed_version(1), "1.0");
     EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt"));
-    EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup"));
+    nothing_left("second fails");
 
     publish_both();
     auto done = run(operations::op_upgrade);
     EXPECT_EQ(done.lines.back().second, "Operation 'UPGRADE' Successful!");
     EXPECT_EQ(installed_version(1), "2.0");
     EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v1.txt"));
-    EXPECT_FALSE(fs::exists(package_dir() / "data" / "backup"));
+    nothing_left("both upgraded");
 }
