@@ -590,11 +590,14 @@ int remove_packages(const std::vector<package>& pkgs) {
         return 0;
     }
     // The registry first, in one write: when it cannot be written, no file
-    // has gone yet and every package stays installed, whole.
+    // has gone yet and every package stays installed, whole. It is flushed
+    // with the deletions, once, after them: until then the journal's flushed
+    // entry is what a crash leaves to recovery, which finishes the removal
+    // whatever part of it reached the disk.
     auto registry = local_database::load_installed();
     for (auto& entry : registry)
         if (std::any_of(pkgs.begin(), pkgs.end(), [&](const package& p) { return p.id == entry.id; })) entry.id = -1;
-    if (!local_database::save_installed(registry)) {
+    if (!local_database::save_installed(registry, futil::durability::deferred)) {
         journal::finish();
         operations::note_failure_reason("could not write " + installed_registry_path());
         return 0;
@@ -602,6 +605,11 @@ int remove_packages(const std::vector<package>& pkgs) {
     std::vector<std::int32_t> ids;
     for (const auto& p : pkgs) ids.push_back(p.id);
     local_database::delete_installed_files_for_packages(ids);
+    // The journal may stop naming the removal only once it is on disk.
+    if (!futil::sync_filesystem_of(installed_registry_path())) {
+        operations::note_failure_reason("could not flush " + installed_registry_path());
+        return 0;
+    }
     // Not flushed: should the journal not be cleared, the next operation
     // finishes the removal again, which changes nothing.
     journal::finish(futil::durability::deferred);

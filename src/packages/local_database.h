@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "packages/index_line.h"
+#include "config/futil.h"
 #include "packages/package_info.h"
 
 namespace local_database {
@@ -112,8 +113,10 @@ std::vector<std::string> get_package_names(const std::vector<std::int32_t>& ids)
 std::vector<bare_package> load_installed();
 // Rewrites the registry from the entries whose id is not -1; with none left
 // the file is deleted. False when the file could not be written or deleted
-// (it then keeps its previous content).
-bool save_installed(const std::vector<bare_package>& packages);
+// (it then keeps its previous content). Deferred, the new file is not
+// flushed; the caller flushes the file system before it relies on it.
+bool save_installed(const std::vector<bare_package>& packages,
+                    futil::durability when = futil::durability::flushed);
 
 // Records pkg's id, date and version: a package new to the registry goes in
 // front, one already there is refreshed in place.

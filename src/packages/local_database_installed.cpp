@@ -46,7 +46,7 @@ constexpr std::string_view template_folder = "/templates/";
 
 std::vector<bare_package> load_installed() { return detail::read_index_file("installed"); }
 
-bool save_installed(const std::vector<bare_package>& packages) {
+bool save_installed(const std::vector<bare_package>& packages, futil::durability when) {
     std::vector<bare_package> kept;
     std::copy_if(packages.begin(), packages.end(), std::back_inserter(kept),
                  [](const bare_package& p) { return p.id != -1; });
@@ -56,7 +56,7 @@ bool save_installed(const std::vector<bare_package>& packages) {
         std::filesystem::remove(path, ec);
         return !ec;
     }
-    return futil::atomic_write_file(path, index_text(kept));
+    return futil::atomic_write_file(path, index_text(kept), 0644, when);
 }
 
 bool mark_installed(const bare_package& pkg) { return mark_installed(std::vector<bare_package>{pkg}); }
