@@ -43,15 +43,16 @@ depends() { dpkg-deb -f "$1" Depends; }
 check "cvpm's Depends come from dpkg-shlibdeps" grep -q "libc6 (>=" <(depends "${debs[0]}")
 check "cvpm-gui depends on cvpm $version and Qt" \
   bash -c '[[ $1 == *"cvpm (= '"$version"')"* && $1 == *libqt6gui6* ]]' _ "$(depends "${debs[1]}")"
-# The clients load libcurl and libarchive when first needed, which
+# The clients load libcurl, libarchive and libcrypto when first needed, which
 # dpkg-shlibdeps cannot see: the packages name them, and the programs must
 # not link them after all (or the load at start is back).
 for k in 0 1; do
-  check "$(basename "${debs[$k]}" | cut -d_ -f1) depends on libcurl4 and libarchive13" \
-    bash -c '[[ $1 == *"libcurl4 (>="* && $1 == *"libarchive13 (>="* ]]' _ "$(depends "${debs[$k]}")"
+  check "$(basename "${debs[$k]}" | cut -d_ -f1) depends on libcurl4, libarchive13 and libssl3" \
+    bash -c '[[ $1 == *"libcurl4 (>="* && $1 == *"libarchive13 (>="* && $1 == *"libssl3 (>="* ]]' _ \
+    "$(depends "${debs[$k]}")"
 done
-check "cvpm and cvpm-gui link neither libcurl nor libarchive" \
-  bash -c '! readelf -d "$1" "$2" | grep -E "NEEDED.*lib(curl|archive)"' _ "$root/usr/bin/cvpm" "$root/usr/bin/cvpm-gui"
+check "cvpm and cvpm-gui link none of libcurl, libarchive and libcrypto" \
+  bash -c '! readelf -d "$1" "$2" | grep -E "NEEDED.*lib(curl|archive|crypto)"' _ "$root/usr/bin/cvpm" "$root/usr/bin/cvpm-gui"
 check "cvpm-tools does not pull Qt" bash -c '[[ $1 != *qt* ]]' _ "$(depends "${debs[2]}")"
 stripped() {
   local f

@@ -1,6 +1,6 @@
-// libcurl and libarchive are loaded by the command that needs them, not by
-// every start of cvpm: a command that stays offline and reads no zip must not
-// pay for their closure, and a machine where one of them cannot be loaded
+// libcurl, libarchive and libcrypto are loaded by the command that needs
+// them, not by every start of cvpm: a command that stays offline, reads no
+// zip and checks no digest must not pay for their closure, and a machine where one of them cannot be loaded
 // still runs every command that does not need it, while those that do fail
 // with the loader's reason.
 #include <filesystem>
@@ -22,6 +22,7 @@ namespace {
 struct loaded_libraries {
     bool curl = false;
     bool archive = false;
+    bool crypto = false;
 };
 
 class cli_libraries_test : public cli_test {
@@ -39,6 +40,7 @@ protected:
         // The line of each object the loader maps: "file=libcurl.so.4 [0]; ...".
         seen.curl = log.find("file=libcurl.so") != std::string::npos;
         seen.archive = log.find("file=libarchive.so") != std::string::npos;
+        seen.crypto = log.find("file=libcrypto.so") != std::string::npos;
         // The watch itself works: the loader named the C library it mapped.
         EXPECT_NE(log.find("file=libc.so"), std::string::npos) << "no loader log for cvpm " << args.front();
         return seen;
@@ -68,22 +70,23 @@ TEST_F(cli_libraries_test, EachCommandLoadsOnlyTheLibrariesItUses) {
         std::vector<std::string> args;
         bool curl;     // goes online
         bool archive;  // opens a zip
+        bool crypto;   // computes a digest (libcurl's TLS brings it too)
     };
     // In order: each runs on what the ones before it left.
     const command commands[] = {
-        {{"--version"}, false, false},
-        {{"config", "get", "server"}, false, false},
-        {{"list"}, false, false},
-        {{"info", "mathkit"}, false, false},
-        {{"search", "mathkit"}, false, false},
+        {{"--version"}, false, false, false},
+        {{"config", "get", "server"}, false, false, false},
+        {{"list"}, false, false, false},
+        {{"info", "mathkit"}, false, false, false},
+        {{"search", "mathkit"}, false, false, false},
         // A catalogue the server has not changed since: asked, nothing unpacked.
-        {{"update"}, true, false},
-        {{"install", "mathkit"}, true, true},
-        {{"list"}, false, false},
-        {{"flags"}, false, false},
-        {{"check"}, false, false},
-        {{"info"}, false, false},
-        {{"remove", "mathkit"}, false, false},
+        {{"update"}, true, false, true},
+        {{"install", "mathkit"}, true, true, true},
+        {{"list"}, false, false, false},
+        {{"flags"}, false, false, false},
+        {{"check"}, false, false, false},
+        {{"info"}, false, false, false},
+        {{"remove", "mathkit"}, false, false, false},
     };
     for (const auto& c : commands) {
         std::string shown;
@@ -93,6 +96,7 @@ TEST_F(cli_libraries_test, EachCommandLoadsOnlyTheLibrariesItUses) {
         EXPECT_EQ(result.exit_code, 0) << shown << result.err;
         EXPECT_EQ(seen.curl, c.curl) << "cvpm " << shown << (c.curl ? "did not load" : "loaded") << " libcurl";
         EXPECT_EQ(seen.archive, c.archive) << "cvpm " << shown << (c.archive ? "did not load" : "loaded") << " libarchive";
+        EXPECT_EQ(seen.crypto, c.crypto) << "cvpm " << shown << (c.crypto ? "did not load" : "loaded") << " libcrypto";
     }
 }
 

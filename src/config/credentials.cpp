@@ -1,10 +1,9 @@
 // Account credentials. Only hex-MD5(user name + password) is ever stored; each
 // request proves it with hex-MD5(that digest + a fresh salt).
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "config/config.h"
+#include "config/crypto_library.h"
 #include "config/sha256.h"
 #include "text/string_helpers.h"
 
@@ -15,12 +14,13 @@ settings& mutable_settings() { return const_cast<settings&>(current()); }
 }  // namespace
 
 std::string calc_md5(std::string_view data) {
+    if (!crypto::load()) return {};
+    const auto& c = crypto::loaded();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+    std::unique_ptr<EVP_MD_CTX, decltype(c.md_ctx_free)> ctx(c.md_ctx_new(), c.md_ctx_free);
+    if (!ctx || c.digest_init(ctx.get(), c.md5(), nullptr) != 1 ||
+        c.digest_update(ctx.get(), data.data(), data.size()) != 1 || c.digest_final(ctx.get(), digest, &length) != 1)
         return {};
     return lower_hex(digest, length);
 }

@@ -6,11 +6,7 @@
 
 #include <cerrno>
 
-// The one-call SHA-256 functions skip the provider lookup that the EVP
-// interface makes on first use (about a millisecond of OpenSSL start-up),
-// which a refresh that finds nothing changed cannot afford.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include "config/crypto_library.h"
 
 namespace config {
 
@@ -20,7 +16,7 @@ struct sha256_hasher::state {
 };
 
 sha256_hasher::sha256_hasher() : state_(std::make_unique<state>()) {
-    state_->ok = SHA256_Init(&state_->ctx) == 1;
+    state_->ok = crypto::load() && crypto::loaded().sha256_init(&state_->ctx) == 1;
 }
 sha256_hasher::~sha256_hasher() = default;
 sha256_hasher::sha256_hasher(sha256_hasher&&) noexcept = default;
@@ -28,7 +24,7 @@ sha256_hasher& sha256_hasher::operator=(sha256_hasher&&) noexcept = default;
 
 bool sha256_hasher::update(std::string_view data) {
     if (!state_ || !state_->ok) return false;
-    state_->ok = SHA256_Update(&state_->ctx, data.data(), data.size()) == 1;
+    state_->ok = crypto::loaded().sha256_update(&state_->ctx, data.data(), data.size()) == 1;
     return state_->ok;
 }
 
@@ -36,7 +32,7 @@ std::optional<std::string> sha256_hasher::hex_digest() {
     if (!state_ || !state_->ok) return std::nullopt;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     state_->ok = false;
-    if (SHA256_Final(digest, &state_->ctx) != 1) return std::nullopt;
+    if (crypto::loaded().sha256_final(digest, &state_->ctx) != 1) return std::nullopt;
     return lower_hex(digest, sizeof digest);
 }
 

@@ -7,10 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "config/config.h"
+#include "config/crypto_library.h"
 #include "config/futil.h"
 #include "config/sha256.h"
 
@@ -31,10 +29,10 @@ std::mutex g_mutex;
 std::string g_system_folder = "/etc/cvpm/trusted.d/";
 
 struct pkey_free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY* p) const { config::crypto::loaded().pkey_free(p); }
 };
 struct md_ctx_free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const { config::crypto::loaded().md_ctx_free(c); }
 };
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
@@ -148,9 +146,10 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string key_id_of(std::string_view raw) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), digest);
-    return config::lower_hex(digest, id_digits / 2);
+    config::sha256_hasher hasher;
+    hasher.update(raw);
+    const auto digest = hasher.hex_digest();
+    return digest ? digest->substr(0, id_digits) : std::string();
 }
 
 std::optional<public_key> parse_public_key(std::string_view text, std::string* why) {
@@ -268,18 +267,19 @@ std::optional<std::string> decode_signature(std::string_view text) {
 
 std::optional<public_key> verifying_key(std::string_view bytes, std::string_view signature,
                                         const std::vector<public_key>& keys) {
-    if (signature.size() != signature_bytes) return std::nullopt;
+    if (signature.size() != signature_bytes || !config::crypto::load()) return std::nullopt;
+    const auto& c = config::crypto::loaded();
     for (const auto& key : keys) {
         if (key.raw.size() != raw_key_bytes) continue;
-        pkey_ptr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                  reinterpret_cast<const unsigned char*>(key.raw.data()),
-                                                  key.raw.size()));
-        md_ctx_ptr ctx(EVP_MD_CTX_new());
+        pkey_ptr pkey(c.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(key.raw.data()),
+                                                key.raw.size()));
+        md_ctx_ptr ctx(c.md_ctx_new());
         if (!pkey || !ctx) continue;
         // Ed25519 signs the message itself: no digest is named.
-        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) continue;
-        if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1)
+        if (c.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) continue;
+        if (c.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1)
             return key;
     }
     return std::nullopt;
