@@ -67,24 +67,30 @@ TEST_F(cli_test, ReadOnlyCommandsSayAJournalWaitsAndCheckSettlesIt) {
     EXPECT_EQ(list.err, "Operation 'LIST' Successful!\n");
 }
 
-// A removal of several packages killed as it writes the registry: the journal
-// names all of them, and the next command finishes all of them.
+// A removal of several packages killed as it writes the registry, or later,
+// as the flags rebuild that ends it writes the flags file (by then every file
+// is deleted, but nothing is flushed yet): the journal still names all of
+// them, and the next command finishes all of them.
 TEST_F(cli_test, AnInterruptedRemovalOfSeveralPackagesIsFinishedWhole) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);
     // rival stays, so that the removal rewrites the registry.
     ASSERT_EQ(cvpm({"install", "rival"}).exit_code, 0);
-    ASSERT_EQ(cvpm({"install", "mathkit"}).exit_code, 0);
-    const auto crashed =
-        cvpm_with_env(with_fault_preload({"CVPM_FAULT_RENAME_EXIT=installed.csv"}), {"remove", "blaslite", "mathkit"});
-    ASSERT_EQ(crashed.exit_code, 9);
-    EXPECT_TRUE(cvpm({"list"}).err.starts_with(
-        "cvpm: a removal of blaslite, mathkit is in progress or was interrupted; the next install, remove, upgrade, "
-        "update or check settles it\n"));
+    for (const char* killed_at : {"installed.csv", "flags.dat"}) {
+        ASSERT_EQ(cvpm({"install", "mathkit"}).exit_code, 0) << killed_at;
+        const auto crashed = cvpm_with_env(with_fault_preload({std::string("CVPM_FAULT_RENAME_EXIT=") + killed_at}),
+                                           {"remove", "blaslite", "mathkit"});
+        ASSERT_EQ(crashed.exit_code, 9) << killed_at;
+        EXPECT_TRUE(cvpm({"list"}).err.starts_with(
+            "cvpm: a removal of blaslite, mathkit is in progress or was interrupted; the next install, remove, "
+            "upgrade, update or check settles it\n"))
+            << killed_at;
 
-    const auto check = cvpm({"check"});
-    EXPECT_EQ(check.err, "Finished an interrupted removal of blaslite, mathkit\n");
-    EXPECT_EQ(check.exit_code, 0) << check.out;
-    EXPECT_EQ(cvpm({"list", "--installed"}).out, "Installed Packages\n\n i rival - 1.0\n");
-    EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit"));
-    EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite"));
+        const auto check = cvpm({"check"});
+        EXPECT_EQ(check.err, "Finished an interrupted removal of blaslite, mathkit\n") << killed_at;
+        EXPECT_EQ(check.exit_code, 0) << killed_at << check.out;
+        EXPECT_EQ(cvpm({"list", "--installed"}).out, "Installed Packages\n\n i rival - 1.0\n") << killed_at;
+        EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit")) << killed_at;
+        EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite")) << killed_at;
+        EXPECT_EQ(read_file(home.package_dir() / "data" / "flags.dat").find("mathkit"), std::string::npos) << killed_at;
+    }
 }

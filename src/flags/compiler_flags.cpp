@@ -134,7 +134,7 @@ std::string package_flag_set_line(const package_flag_set& self) {
     return line;
 }
 
-bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
+bool update_flags_data(const std::vector<package_info::bare_package>& pkgs, bool flush_anyway) {
     // Every record is read once for the flags and all the files below.
     local_database::record_cache records;
     std::string content;
@@ -151,7 +151,7 @@ bool update_flags_data(const std::vector<package_info::bare_package>& pkgs) {
     // The pkg-config files follow the same registry, so that both describe
     // the same packages whatever becomes of either write.
     const auto pkg_config = update_pkg_config_files(pkgs, records);
-    const bool flushed = (same && !pkg_config.changed) || futil::sync_filesystem_of(file);
+    const bool flushed = (same && !pkg_config.changed && !flush_anyway) || futil::sync_filesystem_of(file);
     // The modulefiles too, once "cvpm modules" has asked for them.
     return update_module_files(pkgs).written && pkg_config.written && written && flushed;
 }

@@ -28,8 +28,10 @@ bool flags_data_exists();
 // Rewrites the flags file from the installed registry entries, in their order,
 // and keeps the pkg-config files of the same packages (flags/pkg_config.h).
 // False when the flags file could not be written (it then keeps its old
-// content) or a pkg-config file could not be written or deleted.
-bool update_flags_data(const std::vector<package_info::bare_package>& pkgs);
+// content) or a pkg-config file could not be written or deleted. What it
+// changes is flushed once; with flush_anyway the file system is flushed even
+// when nothing changed (for an operation whose earlier writes wait for it).
+bool update_flags_data(const std::vector<package_info::bare_package>& pkgs, bool flush_anyway = false);
 
 // The entry of an installed package; success is false when the package gets
 // no line (no platform list, or no installed template file).

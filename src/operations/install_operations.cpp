@@ -4,6 +4,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "config/futil.h"
 #include "flags/compiler_flags.h"
 #include "operations/journal.h"
 #include "operations/old_copy.h"
@@ -220,6 +221,9 @@ int update_flags(const report_fn& report) {
                             config::get_package_data_directory());
         return 0;
     };
+    // A removal before this leaves its registry write and deletions to the
+    // one flush here; the journal names the removal until then.
+    const bool owed = take_owed_flush();
     const auto installed = local_database::load_installed();
     if (installed.empty()) {
         if (local_database::get_installed_count() != 0) {
@@ -228,14 +232,18 @@ int update_flags(const report_fn& report) {
         }
         // Flags of packages that are gone would break the user's builds, so
         // an existing file is emptied; a missing one is not created.
-        if (m_compiler_flags::flags_data_exists() && !m_compiler_flags::update_flags_data(installed))
-            return flags_not_written();
+        if (m_compiler_flags::flags_data_exists()) {
+            if (!m_compiler_flags::update_flags_data(installed, owed)) return flags_not_written();
+        } else if (owed && !futil::sync_filesystem_of(config::get_package_data_directory())) {
+            note_failure_reason("could not flush the package directory " + config::get_base_directory());
+            return 0;
+        }
         journal::flags_done();
         return 1;
     }
     report(report_kind::status,
            "Updating compiler flags database for " + std::to_string(installed.size()) + " packages");
-    if (!m_compiler_flags::update_flags_data(installed)) return flags_not_written();
+    if (!m_compiler_flags::update_flags_data(installed, owed)) return flags_not_written();
     journal::flags_done();
     return 1;
 }

@@ -591,9 +591,10 @@ int remove_packages(const std::vector<package>& pkgs) {
     }
     // The registry first, in one write: when it cannot be written, no file
     // has gone yet and every package stays installed, whole. It is flushed
-    // with the deletions, once, after them: until then the journal's flushed
-    // entry is what a crash leaves to recovery, which finishes the removal
-    // whatever part of it reached the disk.
+    // with the deletions, once, after them (by the flags rebuild that ends
+    // the operation): until then the journal's flushed entry, which keeps
+    // naming the removal, is what a crash leaves to recovery, and recovery
+    // finishes the removal whatever part of it reached the disk.
     auto registry = local_database::load_installed();
     for (auto& entry : registry)
         if (std::any_of(pkgs.begin(), pkgs.end(), [&](const package& p) { return p.id == entry.id; })) entry.id = -1;
@@ -605,7 +606,9 @@ int remove_packages(const std::vector<package>& pkgs) {
     std::vector<std::int32_t> ids;
     for (const auto& p : pkgs) ids.push_back(p.id);
     local_database::delete_installed_files_for_packages(ids);
-    // The journal may stop naming the removal only once it is on disk.
+    if (operations::owe_flush()) return 1;
+    // Called outside an operation: the journal may stop naming the removal
+    // only once it is on disk.
     if (!futil::sync_filesystem_of(installed_registry_path())) {
         operations::note_failure_reason("could not flush " + installed_registry_path());
         return 0;

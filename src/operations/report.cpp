@@ -27,6 +27,14 @@ void note_failure(const std::string& why, const failure_cause& cause) {
     t_current->cause_ = cause;
 }
 
+bool owe_flush() {
+    if (!t_current) return false;
+    t_current->flush_owed_ = true;
+    return true;
+}
+
+bool take_owed_flush() { return t_current && std::exchange(t_current->flush_owed_, false); }
+
 bool cancel_requested() { return t_current && t_current->cancel_requested(); }
 
 std::function<bool()> cancel_check() {

@@ -81,12 +81,15 @@ public:
 
 private:
     friend void report_progress(const progress_info&);
+    friend bool owe_flush();
+    friend bool take_owed_flush();
     friend void note_failure(const std::string&, const failure_cause&);
     friend std::function<bool()> cancel_check();
     progress_fn progress_;
     const cancel_token* cancel_;
     std::string reason_;
     failure_cause cause_;
+    bool flush_owed_ = false;
     operation_scope* outer_;
 };
 
@@ -102,6 +105,14 @@ void report_progress(const progress_info& p);
 void note_failure_reason(const std::string& why);
 // The same, with what the failure was.
 void note_failure(const std::string& why, const failure_cause& cause);
+
+// A step of the running operation leaves writes unflushed that its journal
+// entry must outlive: the flags rebuild that ends the operation flushes the
+// file system, changed or not, before it lets the journal go. False when no
+// operation runs on this thread: the caller then flushes itself.
+bool owe_flush();
+// Whether a step owes a flush, which the caller now takes on.
+bool take_owed_flush();
 
 // Whether the front end asked the operation running on this thread to stop.
 bool cancel_requested();
