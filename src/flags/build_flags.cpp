@@ -89,6 +89,7 @@ installed_package describe_installed(const package& record, const std::vector<ba
 }
 
 std::vector<refused_flag> refused_flags(const std::vector<bare_package>& installed) {
+    const local_database::read_pass reads;
     std::vector<refused_flag> all;
     for (const auto& entry : installed) {
         auto record = local_database::load_one_package(entry.id);

@@ -96,7 +96,7 @@ void package_flag_set_from_template(package_flag_set& self, const std::string& t
     self.fortran_flags.clear();
     self.c_flags.clear();
     self.link_flags.clear();
-    auto text = futil::read_whole_file(template_path);
+    auto text = local_database::read_template(template_path);
     if (!text) return;
     // A template saved in Latin-1 keeps its flags rather than losing them all
     // to one accented letter.
@@ -135,7 +135,9 @@ std::string package_flag_set_line(const package_flag_set& self) {
 }
 
 bool update_flags_data(const std::vector<package_info::bare_package>& pkgs, bool flush_anyway) {
-    // Every record is read once for the flags and all the files below.
+    // Every record, list and template is read once for the flags and all the
+    // files below.
+    const local_database::read_pass reads;
     local_database::record_cache records;
     std::string content;
     for (const auto& entry : pkgs) {

@@ -21,6 +21,7 @@
 // (load_available_index()) read nothing themselves.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,25 @@ public:
 private:
     std::unordered_map<std::int32_t, package> records_;
 };
+// While one is open on this thread, each installed-files list and each whole
+// record is read from disk once: the flags rebuild asks for every installed
+// package's list and record several times over (flags.dat, the pkg-config
+// files, the modulefiles, the warnings). Only around work that writes
+// neither; a list written meanwhile is read again. Nested ones share the
+// outermost.
+class read_pass {
+public:
+    read_pass();
+    ~read_pass();
+    read_pass(const read_pass&) = delete;
+    read_pass& operator=(const read_pass&) = delete;
+
+    struct memo;
+
+private:
+    std::unique_ptr<memo> memo_;
+};
+
 // The first index line with id; id -1 when there is none.
 bare_package load_one_available_bare_package(std::int32_t id);
 
@@ -176,6 +196,9 @@ std::int32_t get_template_count_for_package(const bare_package& pkg);
 std::optional<std::string> get_template_for_package(const bare_package& pkg, std::int32_t n);
 // Every template file of the package's list, in list order (one read).
 std::vector<std::string> get_templates_for_package(const bare_package& pkg);
+// The text of a package's template file (a path its list names); nothing
+// when it cannot be read. Read once in a read pass.
+std::optional<std::string> read_template(const std::string& path);
 
 // ---------------------------------------------------------------- update detection
 

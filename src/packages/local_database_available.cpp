@@ -199,6 +199,12 @@ std::optional<saved_list_stamp> available_list_stamp() {
 }
 
 package load_one_package(std::int32_t id, package_info::member_set wanted) {
+    if (wanted == package_info::members::all)
+        if (auto* memo = detail::open_read_pass()) {
+            auto [it, fresh] = memo->records.try_emplace(id);
+            if (fresh) it->second = package_info::package_from_json_file(detail::record_file_path(id));
+            return it->second;
+        }
     return package_info::package_from_json_file(detail::record_file_path(id), wanted);
 }
 

@@ -4,11 +4,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "packages/local_database.h"
 #include "packages/package_info.h"
 
+namespace local_database {
+
+struct read_pass::memo {
+    std::unordered_map<std::int32_t, package_info::package> records;
+    std::unordered_map<std::int32_t, std::vector<std::string>> lists;
+    std::unordered_map<std::string, std::optional<std::string>> templates;
+};
+
+}  // namespace local_database
+
 namespace local_database::detail {
+
+// The read pass open on this thread (read_pass), or nullptr.
+read_pass::memo* open_read_pass();
+// A list of id is written or deleted: a read pass forgets what it read.
+void forget_list(std::int32_t id);
 
 // <data folder>/<name>; the data folder is created when missing.
 std::string data_file_path(std::string_view name);

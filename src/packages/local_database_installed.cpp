@@ -91,6 +91,7 @@ bool drop_from_registry(std::int32_t id) {
 bool remove_from_installed(std::int32_t id) {
     const bool saved = drop_from_registry(id);
     std::error_code ec;
+    detail::forget_list(id);
     std::filesystem::remove(config::get_installed_files_list(id), ec);
     return saved && !ec;
 }
@@ -136,11 +137,37 @@ std::vector<std::string> read_files_list(const std::string& path) {
 
 }  // namespace detail
 
+namespace {
+thread_local read_pass::memo* t_read_pass = nullptr;
+}  // namespace
+
+read_pass::read_pass() {
+    if (t_read_pass) return;  // the outer one serves
+    memo_ = std::make_unique<memo>();
+    t_read_pass = memo_.get();
+}
+
+read_pass::~read_pass() {
+    if (memo_ && t_read_pass == memo_.get()) t_read_pass = nullptr;
+}
+
+read_pass::memo* detail::open_read_pass() { return t_read_pass; }
+
+void detail::forget_list(std::int32_t id) {
+    if (t_read_pass) t_read_pass->lists.erase(id);
+}
+
 std::vector<std::string> get_installed_files_for_package(std::int32_t id) {
+    if (auto* memo = detail::open_read_pass()) {
+        auto [it, fresh] = memo->lists.try_emplace(id);
+        if (fresh) it->second = detail::read_files_list(config::installed_files_list_path(id));
+        return it->second;
+    }
     return detail::read_files_list(config::installed_files_list_path(id));
 }
 
 bool save_installed_files_for_package(std::int32_t id, const std::vector<std::string>& files) {
+    detail::forget_list(id);
     const std::string path = config::get_installed_files_list(id);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -151,6 +178,14 @@ bool save_installed_files_for_package(std::int32_t id, const std::vector<std::st
         content += "\r\n";
     }
     return futil::atomic_write_file(path, content);
+}
+
+std::optional<std::string> read_template(const std::string& path) {
+    auto* memo = detail::open_read_pass();
+    if (!memo) return futil::read_whole_file(path);
+    auto [it, fresh] = memo->templates.try_emplace(path);
+    if (fresh) it->second = futil::read_whole_file(path);
+    return it->second;
 }
 
 bool is_template_file(std::string_view path) {

@@ -142,6 +142,23 @@ TEST_F(installed_files, list_round_trip_to_the_byte) {
     EXPECT_TRUE(get_installed_files_for_package(8).empty());
 }
 
+// A read pass reads each list once, but a list written or deleted while it
+// is open is read again: what it hands out is never older than the disk's.
+TEST_F(installed_files, a_read_pass_never_hands_out_a_list_older_than_the_disk) {
+    ASSERT_TRUE(save_installed_files_for_package(7, {"/p/old"}));
+    {
+        const read_pass reads;
+        EXPECT_EQ(get_installed_files_for_package(7), std::vector<std::string>{"/p/old"});
+        ASSERT_TRUE(save_installed_files_for_package(7, {"/p/new"}));
+        EXPECT_EQ(get_installed_files_for_package(7), std::vector<std::string>{"/p/new"});
+        ASSERT_TRUE(remove_from_installed(7));
+        EXPECT_TRUE(get_installed_files_for_package(7).empty());
+    }
+    // Closed, nothing is remembered.
+    ASSERT_TRUE(save_installed_files_for_package(7, {"/p/again"}));
+    EXPECT_EQ(get_installed_files_for_package(7), std::vector<std::string>{"/p/again"});
+}
+
 TEST_F(installed_files, lines_are_read_whole_and_left_adjusted) {
     const std::string deep = "/p/" + std::string(600, 'd') + "/file.txt";
     write(config::get_installed_files_list(3), "   /p/a.txt   \n" + deep + "\r\n\r\n/p/b.txt");

@@ -71,9 +71,10 @@ void delete_installed_files_for_packages(const std::vector<std::int32_t>& ids) {
         files.emplace_back(id, detail::read_files_list(lists.back()));
     }
     delete_files_of(files);
-    for (const auto& list : lists) {
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+        detail::forget_list(ids[k]);
         std::error_code ec;
-        fs::remove(list, ec);
+        fs::remove(lists[k], ec);
     }
 }
 
