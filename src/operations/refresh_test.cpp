@@ -119,6 +119,19 @@ TEST_F(refresh_test, AValidatorIsSentOnlyForTheSavedCatalogueAndItsServer) {
     EXPECT_EQ(index_statuses(log_file).back(), "200");
     EXPECT_EQ(local_database::get_available_count(), 2);
 
+    // Even when its size stays the same (a refresh without the change time
+    // checked would take it for the catalogue it had a digest of).
+    ASSERT_EQ(run(operations::op_update).lines, succeeded);
+    EXPECT_EQ(index_statuses(log_file).back(), "304");
+    auto same_size = read_file(data() / "available.csv");
+    const auto comma = same_size.rfind(',');
+    ASSERT_NE(comma, std::string::npos);
+    same_size[comma + 2] = same_size[comma + 2] == '9' ? '8' : '9';
+    write_file(data() / "available.csv", same_size);
+    EXPECT_EQ(run(operations::op_update).lines, succeeded);
+    EXPECT_EQ(index_statuses(log_file).back(), "200");
+    EXPECT_NE(read_file(data() / "available.csv"), same_size);
+
     // So is a catalogue that is gone.
     fs::remove(data() / "available.csv");
     EXPECT_EQ(run(operations::op_update).lines, succeeded);

@@ -1,5 +1,6 @@
 // The index validator: "available.validator" in the data folder, five lines
-// ended by CR LF, each a word, one blank and a value:
+// (and the sixth described below) ended by CR LF, each a word, one blank and
+// a value:
 //
 //   url <the index's URL>
 //   catalogue <SHA-256 of "available.csv" as saved with this validator>
@@ -14,7 +15,11 @@
 // The digest ties the validator to one saved catalogue: when "available.csv"
 // is rewritten by anything (another refresh, a restored backup, a damaged
 // disk) the digest no longer matches and the validator is not used, so a 304
-// answer can only ever confirm the very catalogue it was asked about. A
+// answer can only ever confirm the very catalogue it was asked about. A sixth
+// line, "file <device> <inode> <size> <modified ns> <changed ns>", names the
+// file the digest was taken of: while "available.csv" is still that very
+// file, unwritten since (any write moves its change time, which no one sets
+// by hand), the digest is not taken again. Older releases ignore the line. A
 // refresh removes the file before it writes a new catalogue and writes it
 // again only after "available.csv" is in place, so a crash in between leaves
 // no validator rather than a wrong one. The record files are not checked one
@@ -48,8 +53,13 @@ std::optional<std::string> digest_of(std::string_view text) {
 bool one_line(std::string_view value) { return value.find_first_of("\r\n") == std::string_view::npos; }
 
 struct validator_lines {
-    std::optional<std::string> url, catalogue, etag, last_modified, trust;
+    std::optional<std::string> url, catalogue, etag, last_modified, trust, file;
 };
+
+std::string stamp_text(const saved_list_stamp& s) {
+    return std::to_string(s.device) + " " + std::to_string(s.inode) + " " + std::to_string(s.size) + " " +
+           std::to_string(s.modified_ns) + " " + std::to_string(s.changed_ns);
+}
 
 validator_lines parse(std::string_view text) {
     validator_lines out;
@@ -67,6 +77,7 @@ validator_lines parse(std::string_view text) {
         else if (word == "etag") out.etag = std::move(value);
         else if (word == "last-modified") out.last_modified = std::move(value);
         else if (word == "trust") out.trust = std::move(value);
+        else if (word == "file") out.file = std::move(value);
     }
     return out;
 }
@@ -81,8 +92,12 @@ std::optional<index_validator> load_index_validator(std::string_view index_url, 
         !lines.trust || *lines.trust != trust)
         return std::nullopt;
     if (lines.etag->empty() && lines.last_modified->empty()) return std::nullopt;
-    const auto saved = futil::read_whole_file(detail::data_file_path("available.csv"));
-    if (!saved || digest_of(*saved) != *lines.catalogue) return std::nullopt;
+    const auto stamp = available_list_stamp();
+    const bool same_file = stamp && lines.file && *lines.file == stamp_text(*stamp);
+    if (!same_file) {
+        const auto saved = futil::read_whole_file(detail::data_file_path("available.csv"));
+        if (!saved || digest_of(*saved) != *lines.catalogue) return std::nullopt;
+    }
     return index_validator{std::move(*lines.url), std::move(*lines.etag), std::move(*lines.last_modified),
                            std::move(*lines.trust)};
 }
@@ -96,8 +111,10 @@ bool save_index_validator(const index_validator& v, const std::vector<package_in
     if (v.etag.empty() && v.last_modified.empty()) return false;
     const auto digest = digest_of(available_index_text(packages));
     if (!digest) return false;
-    const std::string content = "url " + v.index_url + "\r\ncatalogue " + *digest + "\r\netag " + v.etag +
-                                "\r\nlast-modified " + v.last_modified + "\r\ntrust " + v.trust + "\r\n";
+    std::string content = "url " + v.index_url + "\r\ncatalogue " + *digest + "\r\netag " + v.etag +
+                          "\r\nlast-modified " + v.last_modified + "\r\ntrust " + v.trust + "\r\n";
+    // The file just written for packages, whose text the digest is of.
+    if (const auto stamp = available_list_stamp()) content += "file " + stamp_text(*stamp) + "\r\n";
     return futil::atomic_write_file(detail::data_file_path(validator_file), content);
 }
 

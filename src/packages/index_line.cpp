@@ -135,6 +135,26 @@ std::vector<bare_package> parse_index_text(std::string_view text) {
     return entries;
 }
 
+std::vector<bare_package> parse_index_entries_of(std::string_view text, const std::unordered_set<std::int32_t>& ids) {
+    std::vector<bare_package> entries;
+    std::unordered_set<std::int32_t> found;
+    for (const auto line : split_lines(text)) {
+        // The id is the first word of the line, as read_four_numbers reads it;
+        // a line whose first word is another id is no entry of ids whether or
+        // not the rest of it is damaged. A first word that is no number is
+        // left to the full reading.
+        std::size_t i = 0;
+        while (i < line.size() && is_blank(line[i])) ++i;
+        std::size_t end = i;
+        while (end < line.size() && !is_blank(line[end]) && line[end] != ',') ++end;
+        if (const auto id = parse_integer(line.substr(i, end - i)); id && (!ids.contains(*id) || found.contains(*id)))
+            continue;
+        auto p = parse_available_line(line);
+        if (p && ids.contains(p->id) && found.insert(p->id).second) entries.push_back(std::move(*p));
+    }
+    return entries;
+}
+
 std::string index_text(const std::vector<bare_package>& entries) {
     std::string text;
     for (const auto& p : entries) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "packages/package_info.h"
@@ -30,6 +31,11 @@ std::size_t count_lines(std::string_view text);
 
 // Every undamaged line of an index file's text, in file order.
 std::vector<package_info::bare_package> parse_index_text(std::string_view text);
+// The first undamaged line of each id of ids, in file order: what
+// parse_index_text gives for those ids, without reading the other lines past
+// their id (a catalogue of 10,000 lines for the 20 packages installed).
+std::vector<package_info::bare_package> parse_index_entries_of(std::string_view text,
+                                                               const std::unordered_set<std::int32_t>& ids);
 // The index file text for entries, in order, each line ended by CR LF.
 std::string index_text(const std::vector<package_info::bare_package>& entries);
 

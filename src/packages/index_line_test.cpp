@@ -152,5 +152,31 @@ TEST(index_line, index_text_skips_damaged_lines_and_keeps_order) {
     EXPECT_EQ(index_text(entries), "  3,2023, 1, 1, a\r\n  1,2022, 2, 2, b\r\n  2,2021, 3, 3, c\r\n");
 }
 
+// Reading only the lines of some ids must give what a full reading gives for
+// them: the first undamaged line of each, whatever the lines around it hold.
+TEST(index_line, the_entries_of_some_ids_are_those_a_full_reading_gives) {
+    const std::string long_id = std::string(90, '7') + ",2020,1,1, x";
+    const std::vector<std::string> texts = {
+        "  3,2023, 1, 1, a\r\n  5,2024, 2, 2, b\r\n  3,2025, 1, 1, later\r\n",
+        // The first line of 3 is damaged: the next one counts.
+        "  3,2023, x, 1, a\r\n  3,2024, 1, 1, good\r\n",
+        "  3,2023\r\n  3 2024 1 1, blanks\r\n",
+        " +3,2023, 1, 1, plus\r\n",
+        "3,2023,1,1,\n5 ,2020,1,1, spaced\n",
+        "garbage\r\n,3,2023,1,1, leading comma\r\n\r\n  5,2021,3,3, c",
+        long_id + "\r\n  3,2023, 1, 1, after a long line",
+        "  3,2023, 1, 1, a,b,c\r\n  5,2023,1,1,2,3, more numbers\r\n",
+        "-3,2023,1,1, negative\r\n  3,2023,1,1, positive\r\n",
+    };
+    const std::unordered_set<std::int32_t> ids = {3, 5, -3, 777};
+    for (const auto& text : texts) {
+        std::vector<bare_package> expected;
+        std::unordered_set<std::int32_t> seen;
+        for (auto& e : parse_index_text(text))
+            if (ids.contains(e.id) && seen.insert(e.id).second) expected.push_back(e);
+        EXPECT_EQ(parse_index_entries_of(text, ids), expected) << text;
+    }
+}
+
 }  // namespace
 }  // namespace local_database

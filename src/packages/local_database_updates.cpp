@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "config/futil.h"
 #include "packages/local_database.h"
 #include "packages/local_database_files.h"
 
@@ -44,7 +45,11 @@ std::vector<std::int32_t> upgradable_ids() {
     const auto installed = load_installed();
     // Nothing installed, nothing to upgrade: the catalogue need not be read.
     if (installed.empty()) return {};
-    return upgradable_ids(installed, load_available_index());
+    // Only the catalogue's lines of the installed packages are read whole.
+    std::unordered_set<std::int32_t> ids;
+    for (const auto& entry : installed) ids.insert(entry.id);
+    const auto text = futil::read_whole_file(detail::data_file_path("available.csv"));
+    return upgradable_ids(installed, text ? parse_index_entries_of(*text, ids) : std::vector<bare_package>{});
 }
 
 std::vector<std::int32_t> upgradable_ids(const std::vector<bare_package>& installed,
