@@ -1,5 +1,6 @@
 #include "operations/package_installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "archive/unzip.h"
 #include "config/config.h"
 #include "config/futil.h"
+#include "config/unique_fd.h"
 #include "network/networking.h"
 #include "network/server_requests.h"
 #include "operations/journal.h"
@@ -150,6 +152,66 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
     return true;
 }
 
+// Starts the writeback of each staged archive's files, and of the archive
+// itself, on a thread of its own while the other archives still download and
+// stage: the installation's one flush (a syncfs, which writes everything
+// unwritten on the file system, the downloads too) then finds most of it
+// written. Only a head start: sync_file_range starts writes, waits for none
+// and commits nothing. The thread that stages only hands over the names: made
+// by it, one call per small file cost it more than the flush saved (the
+// closure of 20 archives of 50 files installs 16% faster this way, median of
+// 8 interleaved rounds). Closing finishes the archive under way and drops the
+// rest.
+class staged_writeback {
+public:
+    staged_writeback() : worker_([this] { run(); }) {}
+    ~staged_writeback() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+    }
+    staged_writeback(const staged_writeback&) = delete;
+    staged_writeback& operator=(const staged_writeback&) = delete;
+
+    void start(const m_unzip::staged_archive& staged) {
+        std::vector<std::string> files{staged.archive_path()};
+        for (std::size_t k = 0; k < staged.entries().size(); ++k)
+            if (!staged.entries()[k].folder && !staged.entries()[k].link)
+                files.push_back(staged.folder() + std::to_string(k));
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(files));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::string> files;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (closing_) return;
+                files = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            for (const auto& f : files) {
+                const futil::unique_fd fd(::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::vector<std::string>> queue_;
+    bool closing_ = false;
+    std::jthread worker_;  // last: joined before the members it uses go
+};
+
 // A downloaded archive that the extraction accepts whole, extracted into its
 // staging folder; nothing, with the reason, otherwise.
 std::optional<m_unzip::staged_archive> check_and_stage(const package& pkg, const downloaded_archive& archive,
@@ -276,6 +338,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
         ~halt_on_exit() { exchange.halt(); }
     } stop_on_exit{exchange};
 
+    staged_writeback writeback;
     std::optional<networking::combined_progress> shown;
     for (bool finished = false; !finished;) {
         std::unique_lock lock(exchange.mutex);
@@ -292,7 +355,10 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
             operations::report_progress({"Downloading " + shown_name(pkgs[progress->latest]), progress->received,
                                          progress->expected > 0 ? std::optional(progress->expected) : std::nullopt});
         }
-        for (auto& [k, outcome] : arrived) settle_arrival(pkgs, k, std::move(outcome), staging, slots[k], ahead);
+        for (auto& [k, outcome] : arrived) {
+            settle_arrival(pkgs, k, std::move(outcome), staging, slots[k], ahead);
+            if (slots[k].staged) writeback.start(*slots[k].staged);
+        }
         if ((!ahead && first_failure_is_certain(slots)) || operations::cancel_requested()) exchange.halt();
     }
 }
