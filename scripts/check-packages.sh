@@ -53,6 +53,9 @@ for k in 0 1; do
 done
 check "cvpm and cvpm-gui link none of libcurl, libarchive and libcrypto" \
   bash -c '! readelf -d "$1" "$2" | grep -E "NEEDED.*lib(curl|archive|crypto)"' _ "$root/usr/bin/cvpm" "$root/usr/bin/cvpm-gui"
+# cvpm carries its C++ runtime (CVPM_STATIC_CXX_RUNTIME): one object fewer to
+# load at every command.
+check "cvpm links no shared C++ runtime" bash -c '! readelf -d "$1" | grep -E "NEEDED.*libstdc"' _ "$root/usr/bin/cvpm"
 check "cvpm-tools does not pull Qt" bash -c '[[ $1 != *qt* ]]' _ "$(depends "${debs[2]}")"
 stripped() {
   local f
