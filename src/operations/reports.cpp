@@ -9,6 +9,7 @@
 // control characters escaped, so that a line end in one cannot start a row of
 // its own (nor an escape sequence reach a terminal).
 #include <cstdio>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "config/futil.h"
@@ -38,9 +39,13 @@ std::optional<std::vector<list_row>> list_rows(bool only_installed, package_info
     // No list at all (never refreshed) gives nothing; an empty one, no rows.
     if (!futil::file_exists(config::get_package_data_directory() + "available.csv")) return std::nullopt;
     namespace members = package_info::members;
-    auto all = local_database::load_available(wanted | members::name | members::version | members::id | members::date);
+    wanted |= members::name | members::version | members::id | members::date;
     // Read once for the whole list, not once per package.
     const auto installed = local_database::load_installed();
+    std::unordered_set<std::int32_t> installed_ids;
+    for (const auto& entry : installed) installed_ids.insert(entry.id);
+    auto all = only_installed ? local_database::load_available_of(installed_ids, wanted)
+                              : local_database::load_available(wanted);
     package_info::sort_alphabetically(all);
     std::vector<list_row> rows;
     rows.reserve(all.size());

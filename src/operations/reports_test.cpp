@@ -1,4 +1,6 @@
 // The list, information and summary texts, byte for byte.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -6,6 +8,7 @@
 #include "packages/local_database.h"
 #include "testing/operations_fixture.h"
 
+namespace fs = std::filesystem;
 using namespace testing_support;
 using kinds = std::vector<std::pair<int, std::string>>;
 
@@ -140,4 +143,29 @@ TEST_F(reports_test, AwkwardRecordFilesReadAsBefore) {
         else write_file(data + "2.json", record);
         EXPECT_EQ(run(operations::op_list).lines[1], (std::pair<int, std::string>{2, "\n    - \n i beta - 1.0 (Available: 1.1)"}));
     }
+}
+
+// The list of what is installed reads only the installed packages' records,
+// and must give exactly the installed rows of the whole list, in its order,
+// and as often: a catalogue that lists an installed id twice gives it twice.
+TEST_F(reports_test, TheInstalledListIsTheWholeListsInstalledRows) {
+    repo.add({.id = 3, .name = "Beta-tools", .version = "3.0", .date = {2024, 1, 1}, .files = {{"b3/x", "x"}}});
+    repo.add({.id = 4, .name = "gamma", .version = "1.0", .date = {2024, 1, 1}, .files = {{"g/x", "x"}}});
+    repo.add({.id = 5, .name = "aardvark", .version = "5.0", .date = {2024, 1, 1}, .files = {{"a5/x", "x"}}});
+    ASSERT_TRUE(repo.build());
+    run(operations::op_update);
+    for (const char* name : {"gamma", "Beta-tools"}) run(operations::op_install, name);
+    const auto data = fs::path(config::get_package_data_directory());
+    const auto index = read_file(data / "available.csv");
+    write_file(data / "available.csv", index + index.substr(0, index.find('\n') + 1));  // id 1 again
+
+    const auto whole = operations::list_rows(false);
+    const auto installed = operations::list_rows(true);
+    ASSERT_TRUE(whole && installed);
+    std::vector<std::pair<std::int32_t, std::string>> expected, got;
+    for (const auto& r : *whole)
+        if (r.installed_version) expected.emplace_back(r.id, operations::list_row_text(r));
+    for (const auto& r : *installed) got.emplace_back(r.id, operations::list_row_text(r));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(expected.size(), 4u);  // beta twice, Beta-tools, gamma
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "packages/index_line.h"
@@ -67,6 +68,10 @@ std::string available_index_text(const std::vector<package>& packages);
 // One full record per index line, in line order (each record file read once);
 // with only some members asked for, each file is read only as far as needed.
 std::vector<package> load_available(package_info::member_set wanted = package_info::members::all);
+// The same for the index lines of the ids given only (a list of what is
+// installed reads 20 records of a catalogue of 10,000, not all of them).
+std::vector<package> load_available_of(const std::unordered_set<std::int32_t>& ids,
+                                       package_info::member_set wanted = package_info::members::all);
 // The index lines alone (id, date, version), in line order.
 std::vector<bare_package> load_available_index();
 

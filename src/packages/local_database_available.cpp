@@ -171,14 +171,17 @@ std::string available_index_text(const std::vector<package>& packages) {
     return index;
 }
 
-std::vector<package> load_available(package_info::member_set wanted) {
+namespace {
+
+std::vector<package> load_records(package_info::member_set wanted, const std::unordered_set<std::int32_t>* only) {
     const auto index = load_available_index();
     const std::string folder = detail::data_file_path("");
     std::vector<package> records;
-    records.reserve(index.size());
+    records.reserve(only ? only->size() : index.size());
     // A damaged index may list an id twice; its record is still read once.
     std::unordered_map<std::int32_t, std::size_t> first_position;
     for (const auto& entry : index) {
+        if (only && !only->contains(entry.id)) continue;
         const auto [it, fresh] = first_position.emplace(entry.id, records.size());
         if (fresh)
             records.push_back(package_info::package_from_json_file(folder + std::to_string(entry.id) + ".json", wanted));
@@ -186,6 +189,14 @@ std::vector<package> load_available(package_info::member_set wanted) {
             records.push_back(records[it->second]);
     }
     return records;
+}
+
+}  // namespace
+
+std::vector<package> load_available(package_info::member_set wanted) { return load_records(wanted, nullptr); }
+
+std::vector<package> load_available_of(const std::unordered_set<std::int32_t>& ids, package_info::member_set wanted) {
+    return load_records(wanted, &ids);
 }
 
 std::vector<bare_package> load_available_index() { return detail::read_index_file("available"); }
