@@ -160,3 +160,37 @@ TEST_F(cli_libraries_test, WithoutLibarchiveAnInstallFailsWithTheLoadersReasonAn
 }
 
 }  // namespace
+
+// libcrypto is loaded the first time a digest or signature is needed. When it
+// cannot be, what needs one fails with the loader's reason (a request fails
+// already because libcurl, which needs libcrypto, cannot load), and a key is
+// never taken for one whose id does not match; everything else still works.
+TEST_F(cli_libraries_test, WithoutLibcryptoWhatNeedsADigestFailsWithTheLoadersReason) {
+    ASSERT_EQ(cvpm({"update"}).exit_code, 0);
+    ASSERT_EQ(cvpm({"install", "blaslite"}).exit_code, 0);
+    const fs::path key = home.root() / "publisher";
+    const auto made = run_program({repo_binary().string(), "keygen", key.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    write_file(home.root() / "not-a-library", "this is not a shared library\n");
+    const fs::path folder = impostor_folder("libcrypto.so.3", home.root() / "not-a-library");
+    const std::string path = "LD_LIBRARY_PATH=" + folder.string();
+    const auto before = disk();
+
+    const auto update = cvpm_with_env({path}, {"update"});
+    EXPECT_EQ(update.exit_code, 1) << update.err;
+    EXPECT_TRUE(last_line(update.err).starts_with("cvpm: cannot load libcurl.so.4: ")) << update.err;
+    EXPECT_NE(last_line(update.err).find("libcrypto.so.3"), std::string::npos) << update.err;
+
+    const auto trust = cvpm_with_env({path}, {"trust", "add", key.string() + ".pub"});
+    EXPECT_EQ(trust.exit_code, 1) << trust.err;
+    EXPECT_NE(trust.err.find("cannot load libcrypto.so.3: "), std::string::npos) << trust.err;
+    EXPECT_EQ(trust.err.find("does not belong"), std::string::npos) << trust.err;
+    EXPECT_EQ(disk(), before);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"flags"},
+                                                std::vector<std::string>{"remove", "blaslite"}}) {
+        const auto r = cvpm_with_env({path}, args);
+        EXPECT_EQ(r.exit_code, 0) << args.front() << "\n" << r.err;
+    }
+    EXPECT_EQ(installed(), 0u);
+}

@@ -172,6 +172,11 @@ std::optional<public_key> parse_public_key(std::string_view text, std::string* w
     public_key key;
     key.raw = *raw;
     key.id = key_id_of(key.raw);
+    // An id that cannot be computed says nothing about the key.
+    if (std::string unloaded; key.id.empty() && !config::crypto::load(&unloaded)) {
+        set_why(why, unloaded);
+        return std::nullopt;
+    }
     if (!is_id(id) || id != key.id) {
         set_why(why, "its id does not belong to its key (the key's id is " + key.id + ")");
         return std::nullopt;
