@@ -371,8 +371,13 @@ prefetched_packages::prefetched_packages(const std::vector<package>& pkgs) {
     if (pkgs.empty() || !folder || !staging) return;
     std::vector<fetch_slot> slots(pkgs.size());
     download_and_stage(pkgs, *folder, *staging, slots, /*ahead=*/true);
-    for (std::size_t k = 0; k < pkgs.size(); ++k)
-        if (slots[k].staged) ready_.push_back({pkgs[k], std::move(*slots[k].archive), std::move(*slots[k].staged)});
+    for (std::size_t k = 0; k < pkgs.size(); ++k) {
+        auto& slot = slots[k];
+        if (slot.staged) ready_.push_back({pkgs[k], std::move(*slot.archive), std::move(*slot.staged)});
+        // A transfer that ended in a failure is not made again by the unit:
+        // a stalled server would make the upgrade wait for it twice.
+        else if (slot.settled && !slot.failure.empty()) failed_.push_back({pkgs[k], slot.failure, slot.cause});
+    }
 }
 
 std::optional<fetched_package> prefetched_packages::take(const package& pkg) {
@@ -384,40 +389,18 @@ std::optional<fetched_package> prefetched_packages::take(const package& pkg) {
     return out;
 }
 
-std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
-                                                           const operations::report_fn& report,
-                                                           prefetched_packages& ahead) {
-    std::vector<std::optional<fetched_package>> taken;
-    std::vector<package> missing;
-    for (const auto& pkg : pkgs) {
-        taken.push_back(ahead.take(pkg));
-        if (!taken.back()) missing.push_back(pkg);
-    }
-    // Those taken have arrived whole, so the first failure in closure order
-    // is the first among the others.
-    auto fetched_now = fetch_packages(missing, report);
-    if (!fetched_now) return std::nullopt;
-    std::vector<fetched_package> fetched;
-    fetched.reserve(pkgs.size());
-    std::size_t next = 0;
-    for (auto& t : taken) fetched.push_back(t ? std::move(*t) : std::move((*fetched_now)[next++]));
-    return fetched;
+const prefetched_packages::failure* prefetched_packages::failure_of(const package& pkg) const {
+    const auto it = std::find_if(failed_.begin(), failed_.end(), [&](const failure& f) { return f.pkg == pkg; });
+    return it == failed_.end() ? nullptr : &*it;
 }
 
-std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
-                                                           const operations::report_fn& report) {
-    if (pkgs.empty()) return std::vector<fetched_package>{};
-    std::vector<fetch_slot> slots(pkgs.size());
-    const auto folder = config::get_downloads_directory();
-    const auto staging = config::get_staging_directory();
-    if (!folder || !staging) {
-        const std::string which = folder ? "staging" : "downloads";
-        slots[0].failure = "the " + which + " folder " + config::get_package_data_directory() + which +
-                           " is not a private folder";
-    } else {
-        download_and_stage(pkgs, *folder, *staging, slots);
-    }
+namespace {
 
+// The fetch's end, for slots filled by any means: the failure of the first
+// package in closure order, reported and noted, or every package fetched.
+std::optional<std::vector<fetched_package>> fetched_or_failure(const std::vector<package>& pkgs,
+                                                               std::vector<fetch_slot>& slots,
+                                                               const operations::report_fn& report) {
     if (const auto failed = failure_to_report(slots, operations::cancel_requested())) {
         const auto& [k, why] = *failed;
         send(report, report_kind::status, "Downloading " + shown_name(pkgs[k]));
@@ -430,6 +413,61 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
     for (std::size_t k = 0; k < pkgs.size(); ++k)
         fetched.push_back({pkgs[k], std::move(*slots[k].archive), std::move(*slots[k].staged)});
     return fetched;
+}
+
+// Downloads and stages the packages of slots that have nothing yet.
+void fetch_unsettled(const std::vector<package>& pkgs, std::vector<fetch_slot>& slots) {
+    std::vector<package> missing;
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < pkgs.size(); ++k)
+        if (!slots[k].settled) {
+            missing.push_back(pkgs[k]);
+            at.push_back(k);
+        }
+    if (missing.empty()) return;
+    const auto folder = config::get_downloads_directory();
+    const auto staging = config::get_staging_directory();
+    if (!folder || !staging) {
+        const std::string which = folder ? "staging" : "downloads";
+        slots[at.front()].settled = true;
+        slots[at.front()].failure = "the " + which + " folder " + config::get_package_data_directory() + which +
+                                    " is not a private folder";
+        return;
+    }
+    std::vector<fetch_slot> fresh(missing.size());
+    download_and_stage(missing, *folder, *staging, fresh);
+    for (std::size_t i = 0; i < missing.size(); ++i) slots[at[i]] = std::move(fresh[i]);
+}
+
+}  // namespace
+
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report,
+                                                           prefetched_packages& ahead) {
+    std::vector<fetch_slot> slots(pkgs.size());
+    for (std::size_t k = 0; k < pkgs.size(); ++k) {
+        if (auto taken = ahead.take(pkgs[k])) {
+            slots[k].archive.emplace(std::move(taken->archive));
+            slots[k].staged.emplace(std::move(taken->staged));
+            slots[k].settled = true;
+        } else if (const auto* failed = ahead.failure_of(pkgs[k])) {
+            slots[k].failure = failed->why;
+            slots[k].cause = failed->cause;
+            slots[k].settled = true;
+        }
+    }
+    // Those settled ahead are known; the first failure in closure order is
+    // decided over all of them once the others have been fetched.
+    fetch_unsettled(pkgs, slots);
+    return fetched_or_failure(pkgs, slots, report);
+}
+
+std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<package>& pkgs,
+                                                           const operations::report_fn& report) {
+    if (pkgs.empty()) return std::vector<fetched_package>{};
+    std::vector<fetch_slot> slots(pkgs.size());
+    fetch_unsettled(pkgs, slots);
+    return fetched_or_failure(pkgs, slots, report);
 }
 
 namespace {

@@ -62,18 +62,27 @@ std::optional<std::vector<fetched_package>> fetch_packages(const std::vector<pac
 // that will place them: an upgrade of everything fetches the packages of all
 // its closures at the start, several at once, as one installation does,
 // instead of one closure's at a time between the units. Silent: it reports
-// no line, and a package that could not be fetched is simply not there, for
-// its unit to fetch (and fail to fetch) itself, with the lines and reason of
-// today. What no unit takes is deleted with the pool.
+// no line; a package whose fetch failed keeps why, and its unit fails with
+// the lines and reason a fetch of its own would give, without a second
+// attempt. What no unit takes is deleted with the pool.
 class prefetched_packages {
 public:
     prefetched_packages() = default;
     explicit prefetched_packages(const std::vector<package>& pkgs);
     // This package's archive, when it is here for this very record.
     std::optional<fetched_package> take(const package& pkg);
+    // Why this package's archive could not be fetched ahead, when its fetch
+    // ended in a failure: its unit reports that, without a second attempt.
+    struct failure {
+        package pkg;
+        std::string why;
+        operations::failure_cause cause;
+    };
+    const failure* failure_of(const package& pkg) const;
 
 private:
     std::vector<fetched_package> ready_;
+    std::vector<failure> failed_;
 };
 
 // fetch_packages, taking from ahead whatever it holds: only the others are

@@ -239,3 +239,30 @@ TEST_F(upgrade_test, UpgradingEverythingLeavesNoArchiveOrOldCopyBehind) {
     EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v1.txt"));
     nothing_left("both upgraded");
 }
+
+// A package whose archive could not be fetched ahead is not asked for again
+// by its unit: a server that stalls or refuses would otherwise be waited for
+// twice. The unit fails with the lines and reason of its own fetch.
+TEST_F(upgrade_test, AFetchThatFailedAheadIsNotMadeAgain) {
+    const fs::path log = home.root() / "access.log";
+    repo.add({.id = 1, .name = "lib", .version = "2.0", .date = {2024, 3, 1}, .files = {{"lib/v2.txt", "2"}}});
+    repo.add({.id = 2, .name = "tool", .version = "2.0", .date = {2024, 3, 1}, .files = {{"tool/t2", "2"}}});
+    ASSERT_TRUE(repo.build());
+    server = std::make_unique<test_server>(server_options{.root = repo.repo_dir(), .access_log = log});
+    config::set_base_url(server->base_url());
+    run(operations::op_update);
+    const std::string lib_archive = repo.archive_path(1).filename().string();
+    fs::remove(repo.archive_path(1));
+
+    const auto r = run(operations::op_upgrade);
+    EXPECT_EQ(r.of_kind(4), std::vector<std::string>{"Could not install lib.  Try testing login first."});
+    EXPECT_EQ(r.lines.back().second, "Operation 'UPGRADE' Failed");
+    EXPECT_NE(r.reason.find("404"), std::string::npos) << r.reason;
+    EXPECT_EQ(installed_version(2), "2.0");
+    EXPECT_EQ(installed_version(1), "1.0");
+    int asked = 0;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("/archives/" + lib_archive) != std::string::npos) ++asked;
+    EXPECT_EQ(asked, 1) << read_file(log);
+}
