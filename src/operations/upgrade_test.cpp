@@ -208,36 +208,36 @@ TEST_F(upgrade_test, UpgradingEverythingLeavesNoArchiveOrOldCopyBehind) {
     };
     // The registry lists the latest installation first: tool, then lib.
     ASSERT_EQ(local_database::load_installed().front().id, 2);
-
-    publish_both();
-    fs::remove(repo.archive_path(2));
-    auto first_fails = run(operations::op_upgrade);
-    EXPECT_EQ(first_fails.of_kind(4), std::vector<std::string>{"Could not install tool.  Try testing login first."});
-    EXPECT_EQ(first_fails.lines.back().second, "Operation 'UPGRADE' Failed");
-    EXPECT_EQ(installed_version(2), "1.0");
-    EXPECT_EQ(installed_version(1), "1.0");
-    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t1"));
-    EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt"));
-    nothing_left("first fails");
-
-    publish_both();
-    fs::remove(repo.archive_path(1));
-    auto second_fails = run(operations::op_upgrade);
-    EXPECT_EQ(second_fails.of_kind(4), std::vector<std::string>{"Could not install lib.  Try testing login first."});
-    EXPECT_EQ(second_fails.lines.back().second, "Operation 'UPGRADE' Failed");
-    EXPECT_EQ(installed_version(2), "2.0");
-    EXPECT_TRUE(fs::exists(package_dir() / "tool" / "t2"));
-    EXPECT_FALSE(fs::exists(package_dir() / "tool" / "t1"));
-    EXPECT_EQ(installed_version(1), "1.0");
-    EXPECT_TRUE(fs::exists(package_dir() / "lib" / "v1.txt"));
-    nothing_left("second fails");
-
-    publish_both();
-    auto done = run(operations::op_upgrade);
-    EXPECT_EQ(done.lines.back().second, "Operation 'UPGRADE' Successful!");
-    EXPECT_EQ(installed_version(1), "2.0");
-    EXPECT_FALSE(fs::exists(package_dir() / "lib" / "v1.txt"));
-    nothing_left("both upgraded");
+    const struct {
+        const char* what;
+        int missing;         // the id whose archive the server lacks; 0 for none
+        const char* failed;  // the package reported as failed; nullptr for none
+        const char* tool;    // the versions installed afterwards
+        const char* lib;
+    } rows[] = {
+        {"first fails", 2, "tool", "1.0", "1.0"},
+        {"second fails", 1, "lib", "2.0", "1.0"},
+        {"both upgraded", 0, nullptr, "2.0", "2.0"},
+    };
+    for (const auto& row : rows) {
+        publish_both();
+        if (row.missing) fs::remove(repo.archive_path(row.missing));
+        const auto r = run(operations::op_upgrade);
+        const auto failures = row.failed ? std::vector<std::string>{std::string("Could not install ") + row.failed +
+                                                                    ".  Try testing login first."}
+                                         : std::vector<std::string>{};
+        EXPECT_EQ(r.of_kind(4), failures) << row.what;
+        EXPECT_EQ(r.lines.back().second, row.failed ? "Operation 'UPGRADE' Failed" : "Operation 'UPGRADE' Successful!")
+            << row.what;
+        EXPECT_EQ(installed_version(2), row.tool) << row.what;
+        EXPECT_EQ(installed_version(1), row.lib) << row.what;
+        const bool tool_new = std::string(row.tool) == "2.0", lib_new = std::string(row.lib) == "2.0";
+        EXPECT_EQ(fs::exists(package_dir() / "tool" / "t2"), tool_new) << row.what;
+        EXPECT_EQ(fs::exists(package_dir() / "tool" / "t1"), !tool_new) << row.what;
+        EXPECT_EQ(fs::exists(package_dir() / "lib" / "v2.txt"), lib_new) << row.what;
+        EXPECT_EQ(fs::exists(package_dir() / "lib" / "v1.txt"), !lib_new) << row.what;
+        nothing_left(row.what);
+    }
 }
 
 // A package whose archive could not be fetched ahead is not asked for again
