@@ -74,6 +74,9 @@ std::vector<package> load_available_of(const std::unordered_set<std::int32_t>& i
                                        package_info::member_set wanted = package_info::members::all);
 // The index lines alone (id, date, version), in line order.
 std::vector<bare_package> load_available_index();
+// The first undamaged index line of each id given, in line order; the other
+// lines are read no further than their id.
+std::vector<bare_package> load_available_index_of(const std::unordered_set<std::int32_t>& ids);
 
 // The record file of id; a missing or unreadable file gives the record of an
 // absent JSON object (texts and lists unset).

@@ -201,6 +201,11 @@ std::vector<package> load_available_of(const std::unordered_set<std::int32_t>& i
 
 std::vector<bare_package> load_available_index() { return detail::read_index_file("available"); }
 
+std::vector<bare_package> load_available_index_of(const std::unordered_set<std::int32_t>& ids) {
+    const auto text = futil::read_whole_file(detail::data_file_path("available.csv"));
+    return text ? parse_index_entries_of(*text, ids) : std::vector<bare_package>{};
+}
+
 std::optional<saved_list_stamp> available_list_stamp() {
     struct stat st {};
     if (::stat(detail::data_file_path("available.csv").c_str(), &st) != 0) return std::nullopt;

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config/futil.h"
 #include "packages/local_database.h"
 #include "packages/local_database_files.h"
 
@@ -48,8 +47,7 @@ std::vector<std::int32_t> upgradable_ids() {
     // Only the catalogue's lines of the installed packages are read whole.
     std::unordered_set<std::int32_t> ids;
     for (const auto& entry : installed) ids.insert(entry.id);
-    const auto text = futil::read_whole_file(detail::data_file_path("available.csv"));
-    return upgradable_ids(installed, text ? parse_index_entries_of(*text, ids) : std::vector<bare_package>{});
+    return upgradable_ids(installed, load_available_index_of(ids));
 }
 
 std::vector<std::int32_t> upgradable_ids(const std::vector<bare_package>& installed,
