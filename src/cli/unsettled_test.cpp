@@ -35,8 +35,10 @@ TEST_F(cli_test, CtrlCBeforeTheCommitCancelsAndAfterItIsIgnored) {
     }
 }
 
-// A client killed in the middle of an install: read-only commands change
-// nothing but say so on standard error; check settles it.
+// A client killed in the middle of an install, as it commits: read-only
+// commands change nothing but say so on standard error; check settles it.
+// The archives went once everything was in place, so the installation is
+// undone, whole, rather than extracted again.
 TEST_F(cli_test, ReadOnlyCommandsSayAJournalWaitsAndCheckSettlesIt) {
     ASSERT_EQ(cvpm({"update"}).exit_code, 0);
     const auto crashed = cvpm_with_env(with_fault_preload({"CVPM_FAULT_RENAME_EXIT=installed.csv"}), {"install", "mathkit"});
@@ -58,13 +60,18 @@ TEST_F(cli_test, ReadOnlyCommandsSayAJournalWaitsAndCheckSettlesIt) {
         EXPECT_EQ(disk(), before) << args[0] << " must stay read-only";
     }
 
+    EXPECT_TRUE(fs::is_empty(home.package_dir() / "data" / "downloads"));
+
     const auto check = cvpm({"check"});
-    EXPECT_EQ(check.err, "Finished an interrupted installation of mathkit\n");
+    EXPECT_EQ(check.err, "Undid an interrupted installation of mathkit\n");
     EXPECT_EQ(check.exit_code, 0) << check.out;
     EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(home.package_dir() / "mathkit"));
+    EXPECT_FALSE(fs::exists(home.package_dir() / "blaslite"));
     const auto list = cvpm({"list", "--installed"});
-    EXPECT_EQ(list.out, "Installed Packages\n\n i blaslite - 0.9\n i mathkit - 1.2.0\n");
+    EXPECT_EQ(list.out, "Installed Packages\n\n");
     EXPECT_EQ(list.err, "Operation 'LIST' Successful!\n");
+    EXPECT_EQ(cvpm({"install", "mathkit"}).exit_code, 0);
 }
 
 // A removal of several packages killed as it writes the registry, or later,

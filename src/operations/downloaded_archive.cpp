@@ -8,6 +8,11 @@ downloaded_archive::~downloaded_archive() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+void downloaded_archive::discard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
 downloaded_archive& downloaded_archive::operator=(downloaded_archive&& other) noexcept {
     if (this != &other) {
         if (!path_.empty()) ::unlink(path_.c_str());

@@ -18,6 +18,8 @@ public:
     downloaded_archive& operator=(const downloaded_archive&) = delete;
 
     const std::string& path() const { return path_; }
+    // Deletes the archive now rather than when its owner goes.
+    void discard();
     const std::string& sha256() const { return sha256_; }
 
 private:

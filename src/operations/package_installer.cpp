@@ -152,11 +152,12 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
     return true;
 }
 
-// Starts the writeback of each staged archive's files, and of the archive
-// itself, on a thread of its own while the other archives still download and
-// stage: the installation's one flush (a syncfs, which writes everything
-// unwritten on the file system, the downloads too) then finds most of it
-// written. Only a head start: sync_file_range starts writes, waits for none
+// Starts the writeback of each staged archive's files on a thread of its own
+// while the other archives still download and stage: the installation's one
+// flush (a syncfs, which writes everything unwritten on the file system) then
+// finds most of it written. Not the archive itself: it is deleted before that
+// flush (install_closure), and one never written costs nothing. Only a head
+// start: sync_file_range starts writes, waits for none
 // and commits nothing. The thread that stages only hands over the names: made
 // by it, one call per small file cost it more than the flush saved (the
 // closure of 20 archives of 50 files installs 16% faster this way, median of
@@ -176,7 +177,7 @@ public:
     staged_writeback& operator=(const staged_writeback&) = delete;
 
     void start(const m_unzip::staged_archive& staged) {
-        std::vector<std::string> files{staged.archive_path()};
+        std::vector<std::string> files;
         for (std::size_t k = 0; k < staged.entries().size(); ++k)
             if (!staged.entries()[k].folder && !staged.entries()[k].link)
                 files.push_back(staged.folder() + std::to_string(k));
@@ -665,6 +666,14 @@ int install_closure(std::vector<fetched_package>& fetched, const std::vector<pac
         report_marked(pkg);
         ++k;
     }
+    // Every package is in place, so the archives have done their part; they
+    // go before the commit's flush rather than after it. Never written, they
+    // cost that flush nothing, and deleting them frees no blocks: the flush
+    // and the deletions took a sixth of a 20-archive installation when the
+    // archives went after it. The price: a crash from here until the registry
+    // is written undoes the installation, from the staging folders' lists,
+    // where it could have extracted it again.
+    for (auto& f : fetched) f.archive.discard();
     std::string why;
     if (whole && !journal::commit_plan(*whole, &why)) return give_up(fetched.front().pkg, why);
     return 1;
