@@ -196,28 +196,44 @@ std::optional<std::string> get_url_to_tempfile_once(const std::string& target, c
 // One download of download_many: its file, digest and counts.
 struct download_state {
     std::optional<temp_file> file;
+    bool unmade = false;  // the file could not be made
     config::sha256_hasher hasher;
     std::uint64_t received = 0;
     std::uint64_t announced = 0;
     bool write_failed = false;
 };
 
+// The file is made when the first bytes arrive (or an empty answer ends),
+// not when the transfer is asked for: twenty files made before the first
+// connection held it up by milliseconds.
+bool make_file(download_state& state, const std::string& folder) {
+    if (!state.file && !state.unmade) {
+        state.file = temp_file::create_in(folder);
+        state.unmade = !state.file;
+    }
+    return state.file.has_value();
+}
+
+std::string unmade_file(const std::string& folder) { return "cannot create a file in " + folder; }
+
 // What a finished transfer of download_many gives: the kept file with its
 // digest, or why there is none.
-download_outcome outcome_of(download_state& state, const detail::transfer_result& result, std::uint64_t limit) {
+download_outcome outcome_of(download_state& state, const std::string& folder, const detail::transfer_result& result,
+                            std::uint64_t limit) {
     download_outcome outcome;
     // Not flushed: nothing relies on an archive surviving a power cut.
     // Whoever uses it again later checks its SHA-256 first, and an
     // installation flushes what it extracted, not what it downloaded.
-    if (result.complete && state.file->close()) {
+    if (result.complete && make_file(state, folder) && state.file->close()) {
         if (auto digest = state.hasher.hex_digest())
             outcome.file = downloaded_file{std::move(*state.file).keep(), std::move(*digest)};
     }
     if (!outcome.file) {
         outcome.error = state.received > limit ? too_large(limit)
-                        : state.write_failed ? state.file->write_failure()
-                                             : result.error;
-        outcome.facts = {refusal_status(result), state.received <= limit && state.write_failed};
+                        : state.unmade         ? unmade_file(folder)
+                        : state.write_failed   ? state.file->write_failure()
+                                               : result.error;
+        outcome.facts = {refusal_status(result), state.received <= limit && (state.unmade || state.write_failed)};
     }
     state.file.reset();  // a failed download leaves no file behind
     return outcome;
@@ -236,39 +252,32 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
     std::vector<std::size_t> index_of;
     for (std::size_t k = 0; k < requests.size() && !stopped; ++k) {
         download_state& state = states[k];
-        state.file = temp_file::create_in(requests[k].folder);
+        auto sink = [&state, &folder = requests[k].folder, limit](std::string_view chunk) {
+            state.received += chunk.size();
+            if (state.received > limit || !make_file(state, folder) || !state.file->write_all(chunk) ||
+                !state.hasher.update(chunk)) {
+                state.write_failed = true;
+                return false;
+            }
+            return true;
+        };
+        auto observe = [&, k](const download_progress& p) {
+            if (stopped) return false;
+            const std::uint64_t announced = p.expected.value_or(0);
+            total.expected += announced - states[k].announced;
+            states[k].announced = announced;
+            total.received = 0;
+            for (const auto& s : states) total.received += std::min(s.received, limit);
+            total.latest = std::max(total.latest, k);
+            if (progress && !progress(total)) stopped = true;
+            return !stopped;
+        };
         std::string why;
-        std::optional<detail::get_request> request;
-        if (!state.file) {
-            why = "cannot create a file in " + requests[k].folder;
-        } else {
-            auto sink = [&state, limit](std::string_view chunk) {
-                state.received += chunk.size();
-                if (state.received > limit || !state.file->write_all(chunk) || !state.hasher.update(chunk)) {
-                    state.write_failed = true;
-                    return false;
-                }
-                return true;
-            };
-            auto observe = [&, k](const download_progress& p) {
-                if (stopped) return false;
-                const std::uint64_t announced = p.expected.value_or(0);
-                total.expected += announced - states[k].announced;
-                states[k].announced = announced;
-                total.received = 0;
-                for (const auto& s : states) total.received += std::min(s.received, limit);
-                total.latest = std::max(total.latest, k);
-                if (progress && !progress(total)) stopped = true;
-                return !stopped;
-            };
-            request = detail::get_request::make(std::string(string_helpers::trim_right(requests[k].url)), sink,
-                                                observe, nullptr, &why);
-        }
+        auto request = detail::get_request::make(std::string(string_helpers::trim_right(requests[k].url)), sink,
+                                                 observe, nullptr, &why);
         if (!request) {
-            // No file, or no transport on this machine: nothing a server or mirror could change.
-            const bool here = !state.file || !init_network();
-            state.file.reset();
-            stopped = !done(k, download_outcome{std::nullopt, why, {.local = here}});
+            // No transport on this machine: nothing a server or mirror could change.
+            stopped = !done(k, download_outcome{std::nullopt, why, {.local = !init_network()}});
             continue;
         }
         runnable.push_back(std::move(*request));
@@ -278,7 +287,7 @@ void download_round(const std::vector<download_request>& requests, std::size_t m
 
     auto finished = [&](std::size_t r, const detail::transfer_result& result) {
         const std::size_t k = index_of[r];
-        if (!done(k, outcome_of(states[k], result, limit))) stopped = true;
+        if (!done(k, outcome_of(states[k], requests[k].folder, result, limit))) stopped = true;
         return !stopped;
     };
     detail::transfer_many(runnable, max_parallel, finished, [&] { return !stopped; });

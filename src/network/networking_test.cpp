@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,45 @@ TEST_F(networking_test, download_lands_in_a_new_cvpm_file_in_tmpdir) {
     EXPECT_EQ(testing_support::read_file(file), pattern_bytes(size));
     fs::remove(file);
     fs::remove(*second);
+}
+
+// Downloads side by side: each lands whole in a new file of its own in its
+// folder, an empty answer too. A folder where no file can be made fails only
+// the downloads meant for it, as this machine's failure and not the server's.
+TEST_F(networking_test, downloads_side_by_side_land_each_in_a_file_of_its_own) {
+    const fs::path folder = home_.root() / "dl";
+    fs::create_directories(folder);
+    const std::string into = folder.string() + "/";
+    const std::string nowhere = (home_.root() / "no-such-folder").string() + "/";
+    const std::vector<networking::download_request> requests = {{http_.url("/bytes/300000"), into},
+                                                                {http_.url("/empty"), into},
+                                                                {http_.url("/bytes/64"), nowhere},
+                                                                {http_.url("/missing"), into},
+                                                                {http_.url("/bytes/10"), into}};
+    std::map<std::size_t, networking::download_outcome> outcomes;
+    networking::download_many(requests, 2, {}, [&](std::size_t k, networking::download_outcome o) {
+        outcomes[k] = std::move(o);
+        return true;
+    });
+    ASSERT_EQ(outcomes.size(), requests.size());
+    const std::pair<std::size_t, std::string> landed[] = {{0, pattern_bytes(300000)}, {1, ""}, {4, pattern_bytes(10)}};
+    std::set<std::string> paths;
+    for (const auto& [k, body] : landed) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(outcomes[k].file) << outcomes[k].error;
+        EXPECT_EQ(fs::path(outcomes[k].file->path).parent_path(), folder);
+        EXPECT_EQ(testing_support::read_file(outcomes[k].file->path), body);
+        paths.insert(outcomes[k].file->path);
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_FALSE(outcomes[2].file);
+    EXPECT_EQ(outcomes[2].error, "cannot create a file in " + nowhere);
+    EXPECT_TRUE(outcomes[2].facts.local);
+    EXPECT_FALSE(outcomes[3].file);
+    EXPECT_EQ(outcomes[3].facts.http_status, 404);
+    EXPECT_FALSE(outcomes[3].facts.local);
+    // Nothing but the three files: no trace of the failures.
+    EXPECT_EQ(files_in(folder).size(), 3u);
 }
 
 TEST_F(networking_test, failed_download_leaves_no_file) {
