@@ -243,4 +243,33 @@ bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& pla
     return true;
 }
 
+std::optional<std::vector<planned_entry>> plan_and_write_entries(
+    int archive_fd, const plan_rules& rules, const std::function<bool(std::size_t i, entry_slot& slot)>& slot_of,
+    bool start_writeback, std::string* why) {
+    read_archive reader = open_zip_reader(archive_fd, why);
+    if (!reader) return std::nullopt;
+    std::vector<planned_entry> plan;
+    std::uint64_t declared = 0;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0;; ++i) {
+        archive_entry* entry = nullptr;
+        const int r = libarchive::read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return none(why, "damaged archive: " + archive_error(reader.get(), "unreadable header"));
+        auto planned = plan_entry(entry, rules, why);
+        if (!planned) return std::nullopt;
+        declared += planned->declared_size;
+        if (planned->declared_size > rules.max_total_bytes || declared > rules.max_total_bytes)
+            return none(why, "archive expands beyond the size limit");
+        plan.push_back(std::move(*planned));
+        if (plan.back().kind == entry_kind::directory) continue;
+        entry_slot slot;
+        if (!slot_of(i, slot)) return std::nullopt;
+        if (!write_entry(reader.get(), entry, plan.back(), slot, written, rules.max_total_bytes, start_writeback, why))
+            return std::nullopt;
+    }
+    if (!check_entry_set(plan, why)) return std::nullopt;
+    return plan;
+}
+
 }  // namespace m_unzip::detail

@@ -63,6 +63,20 @@ bool write_planned_entries(int archive_fd, const std::vector<planned_entry>& pla
                            const std::function<bool(std::size_t i, entry_slot& slot)>& slot_of,
                            bool start_writeback, std::string* why);
 
+// Both passes in one, for an extraction into a folder of the caller's own
+// (staging) that nothing else reads until it is complete: each header is
+// held to the rules as it comes and its data written at once into the slot
+// that slot_of(i) gives, and the entries are checked against each other at
+// the end. The plan, or nothing with the reason; whatever was written by
+// then is the caller's to delete. Where a refusal must come before the
+// first write (the package folder itself), read_plan and
+// write_planned_entries make two passes instead, and the first reads the
+// whole archive when its entries carry data descriptors (libarchive then
+// finds each entry's end by reading through its data).
+std::optional<std::vector<planned_entry>> plan_and_write_entries(
+    int archive_fd, const plan_rules& rules, const std::function<bool(std::size_t i, entry_slot& slot)>& slot_of,
+    bool start_writeback, std::string* why);
+
 // The folders of one extraction or placement below root: each made through
 // the rollback log (and checked to be a real folder) and opened once,
 // however many entries it receives. Within one extraction nothing but the

@@ -33,23 +33,6 @@ std::string staged_name(std::size_t k) { return std::to_string(k); }
 
 constexpr const char* staged_entries_list = "entries.lst";
 
-// The second pass over the archive, as in an extraction straight into the
-// package folder, except that entry k is written to the staging folder as k.
-// Staging serves an installation that flushes the file system once, after
-// the last package is in place: a large file's writeback starts as it is done.
-bool write_staged(int archive_fd, const std::vector<planned_entry>& plan, const plan_rules& rules,
-                  int folder_fd, const std::string& folder, std::string* why) {
-    std::string shown = folder;
-    if (shown.size() > 1) shown.pop_back();  // the final "/"
-    return write_planned_entries(
-        archive_fd, plan, rules, [](std::size_t) { return true; },
-        [&](std::size_t i, entry_slot& slot) {
-            slot = {folder_fd, staged_name(i), shown};
-            return true;
-        },
-        /*start_writeback=*/true, why);
-}
-
 std::optional<staged_archive> run_stage(const std::string& archive_path, const std::string& staging_dir,
                                         const std::string& package_dir, const std::string& protected_dir,
                                         const unzip_limits& limits, std::string* why) {
@@ -59,21 +42,32 @@ std::optional<staged_archive> run_stage(const std::string& archive_path, const s
     const auto root = open_package_root(package_dir, protected_dir, why);
     if (!root) return std::nullopt;
     const plan_rules rules = rules_for(*root, limits.max_total_bytes);
-    const auto plan = read_plan(fd.get(), rules, why);
-    if (!plan) return std::nullopt;
 
     std::string folder = staging_dir;
     if (folder.empty() || folder.back() != '/') folder += '/';
     if (::mkdir(folder.c_str(), 0700) != 0)
         return none(why, "cannot create the staging folder " + folder + ": " + std::strerror(errno));
-    std::vector<staged_entry> entries;
-    for (const auto& e : *plan)
-        entries.push_back({e.path, e.kind == entry_kind::directory, e.kind == entry_kind::symlink});
-    staged_archive staged(archive_path, folder, std::move(entries));  // removes the folder on failure
+    staged_archive staged(archive_path, folder, {});  // removes the folder on failure
     // The folder just made, and no link put in its place since.
     const unique_fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder_fd) return none(why, "cannot open the staging folder " + folder);
-    if (!write_staged(fd.get(), *plan, rules, folder_fd.get(), folder, why)) return std::nullopt;
+    // One pass: the folder is private, so an archive refused half-way only
+    // leaves in it what goes with it. Entry k is written there as k; a large
+    // file's writeback starts as it is done, for the installation's one flush.
+    std::string shown = folder;
+    shown.pop_back();  // the final "/"
+    const auto plan = plan_and_write_entries(
+        fd.get(), rules,
+        [&](std::size_t i, entry_slot& slot) {
+            slot = {folder_fd.get(), staged_name(i), shown};
+            return true;
+        },
+        /*start_writeback=*/true, why);
+    if (!plan) return std::nullopt;
+    std::vector<staged_entry> entries;
+    for (const auto& e : *plan)
+        entries.push_back({e.path, e.kind == entry_kind::directory, e.kind == entry_kind::symlink});
+    staged.set_entries(std::move(entries));
     std::string listed;
     for (const auto& path : staged.paths()) listed += path + "\n";
     // Unflushed like the staged entries: a record lost to a power cut only

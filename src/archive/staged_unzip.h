@@ -11,6 +11,11 @@
 // entries are moved into place, because by then the installation may have set
 // old copies aside and put earlier packages in place.
 //
+// Staging reads the archive once, checking each entry as it writes it: the
+// folder is private, so an archive refused half-way harms nothing, and the
+// folder goes with the refusal. (An extraction straight into the package
+// folder must refuse before its first write, and reads the archive twice.)
+//
 // The staging folder is flat: entry k of the archive is the file or link
 // named k, so its depth never adds to an entry's path. Folders are made when
 // the entries are moved. Beside them, "entries.lst" names the files and links
@@ -45,6 +50,8 @@ public:
     const std::string& archive_path() const { return archive_path_; }
     const std::string& folder() const { return folder_; }  // ends in "/"; empty once moved from
     const std::vector<staged_entry>& entries() const { return entries_; }
+    // What the staging wrote, once it has read the whole archive.
+    void set_entries(std::vector<staged_entry> entries) { entries_ = std::move(entries); }
     // The files and links, in archive order: what placing creates.
     std::vector<std::string> paths() const;
 
