@@ -218,17 +218,23 @@ private:
 std::optional<m_unzip::staged_archive> check_and_stage(const package& pkg, const downloaded_archive& archive,
                                                        const std::string& staging_dir, std::string& why) {
     // An answer that is no zip at all (an error or login page) is named as
-    // such: that says more than a digest mismatch would.
-    if (!m_unzip::is_zip_file(archive.path())) {
+    // such: that says more than a digest mismatch or a refusal would. Asked
+    // only on failure: staging checks the zip's layout itself, and the check
+    // read every entry's header.
+    const auto not_a_zip = [&] {
+        if (m_unzip::is_zip_file(archive.path())) return false;
         why = "the archive of " + name_of(pkg) + " is not a readable zip file";
+        return true;
+    };
+    if (!matches_catalogue_digest(pkg, archive, why)) {
+        not_a_zip();
         return std::nullopt;
     }
-    if (!matches_catalogue_digest(pkg, archive, why)) return std::nullopt;
     std::error_code ec;
     std::filesystem::remove_all(staging_dir, ec);  // a dead process's, with our pid
     auto staged = m_unzip::stage(archive.path(), staging_dir, config::get_base_directory(),
                                  config::get_package_data_directory(), m_unzip::unzip_limits{}, &why);
-    if (!staged) why = "the archive of " + name_of(pkg) + " was refused: " + why;
+    if (!staged && !not_a_zip()) why = "the archive of " + name_of(pkg) + " was refused: " + why;
     return staged;
 }
 
