@@ -2,6 +2,7 @@
 #include "config/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 namespace futil {
@@ -35,6 +37,25 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<bool> remove_files(const std::vector<std::string>& paths) {
+    // Below this a thread costs more than the overlap saves.
+    constexpr std::size_t worth_threads = 16;
+    constexpr std::size_t threads = 4;
+    std::vector<char> removed(paths.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k; (k = next++) < paths.size();) removed[k] = ::unlink(paths[k].c_str()) == 0;
+    };
+    if (paths.size() < worth_threads) {
+        work();
+    } else {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    return {removed.begin(), removed.end()};
+}
 
 bool sync_directory(const std::string& dir) {
     unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

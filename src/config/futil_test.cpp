@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,4 +89,33 @@ TEST(ReadFileLimited, ReadsToTheEndWhateverTheSizeSaid) {
     ::close(fds[0]);
     writer.join();
     EXPECT_EQ(piped, content);
+}
+
+// Few paths or many (the many on several threads): each answer belongs to
+// its own path. A missing file and a folder are not removed; a link goes,
+// not what it points to.
+TEST(RemoveFiles, AnswersForEachPathInItsPlace) {
+    for (const std::size_t count : {5u, 40u}) {
+        SCOPED_TRACE(count);
+        testing_support::scoped_temp_dir dir;
+        const fs::path kept = dir.path() / "kept.txt";
+        std::ofstream(kept) << "kept";
+        std::vector<std::string> paths;
+        std::vector<bool> expected;
+        for (std::size_t k = 0; k < count; ++k) {
+            const fs::path p = dir.path() / ("f" + std::to_string(k));
+            switch (k % 5) {
+                case 0: std::ofstream(p) << k; expected.push_back(true); break;
+                case 1: expected.push_back(false); break;  // never made
+                case 2: fs::create_directory(p); expected.push_back(false); break;
+                case 3: fs::create_symlink(kept, p); expected.push_back(true); break;
+                default: std::ofstream(p) << std::string(20000, 'x'); expected.push_back(true); break;
+            }
+            paths.push_back(p.string());
+        }
+        EXPECT_EQ(futil::remove_files(paths), expected);
+        for (std::size_t k = 0; k < count; ++k)
+            EXPECT_EQ(fs::exists(fs::symlink_status(paths[k])), k % 5 == 2) << paths[k];
+        EXPECT_TRUE(fs::exists(kept));
+    }
 }

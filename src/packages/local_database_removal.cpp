@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/futil.h"
 #include "packages/confined_path.h"
 #include "packages/local_database.h"
 #include "packages/local_database_files.h"
@@ -43,16 +44,19 @@ void delete_files_of(const std::vector<std::pair<std::int32_t, std::vector<std::
     // would break that package, which would still count as installed.
     const auto owners = file_owners::of_installed();
     confined_files confined(root);
-    std::set<fs::path> emptied;
+    std::vector<fs::path> targets;
     for (const auto& [id, listed_files] : files)
         for (const auto& listed : listed_files) {
             if (owners.other_owner(listed, id) >= 0) continue;
-            const auto target = confined.file(listed);
-            if (!target) continue;
-            std::error_code ec;
-            if (!fs::remove(*target, ec) || ec) continue;
-            emptied.insert(target->parent_path());
+            if (auto target = confined.file(listed)) targets.push_back(std::move(*target));
         }
+    std::vector<std::string> paths;
+    paths.reserve(targets.size());
+    for (const auto& t : targets) paths.push_back(t.string());
+    const auto removed = futil::remove_files(paths);
+    std::set<fs::path> emptied;
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        if (removed[k]) emptied.insert(targets[k].parent_path());
     // Deepest first, so that a folder is tried after the folders inside it.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) remove_emptied_folders(*it, root);
 }
