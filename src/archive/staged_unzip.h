@@ -24,6 +24,7 @@
 // of its own apart from the journal.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/unzip.h"
@@ -49,6 +50,8 @@ public:
 
     const std::string& archive_path() const { return archive_path_; }
     const std::string& folder() const { return folder_; }  // ends in "/"; empty once moved from
+    // The folder, for the caller to delete: no longer deleted here.
+    std::string take_folder() { return std::exchange(folder_, {}); }
     const std::vector<staged_entry>& entries() const { return entries_; }
     // What the staging wrote, once it has read the whole archive.
     void set_entries(std::vector<staged_entry> entries) { entries_ = std::move(entries); }

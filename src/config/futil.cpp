@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,23 +40,38 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-std::vector<bool> remove_files(const std::vector<std::string>& paths) {
-    // Below this a thread costs more than the overlap saves.
-    constexpr std::size_t worth_threads = 16;
+namespace {
+
+// do_one(k) for every k below count: on four threads from worth_threads on,
+// below which a thread costs more than the overlap saves.
+void on_several_threads(std::size_t count, std::size_t worth_threads, const std::function<void(std::size_t)>& do_one) {
     constexpr std::size_t threads = 4;
-    std::vector<char> removed(paths.size(), 0);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t k; (k = next++) < paths.size();) removed[k] = ::unlink(paths[k].c_str()) == 0;
+        for (std::size_t k; (k = next++) < count;) do_one(k);
     };
-    if (paths.size() < worth_threads) {
+    if (count < worth_threads) {
         work();
-    } else {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-        work();
+        return;
     }
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+}
+
+}  // namespace
+
+std::vector<bool> remove_files(const std::vector<std::string>& paths) {
+    std::vector<char> removed(paths.size(), 0);
+    on_several_threads(paths.size(), 16, [&](std::size_t k) { removed[k] = ::unlink(paths[k].c_str()) == 0; });
     return {removed.begin(), removed.end()};
+}
+
+void remove_trees(const std::vector<std::string>& folders) {
+    on_several_threads(folders.size(), 4, [&](std::size_t k) {
+        std::error_code ec;
+        std::filesystem::remove_all(folders[k], ec);
+    });
 }
 
 bool sync_directory(const std::string& dir) {

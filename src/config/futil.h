@@ -48,6 +48,8 @@ std::optional<std::string> read_file_limited(const std::string& path, std::size_
 // package of 50 files of 20 kB went 40% faster with four at a time. Whether
 // each one went, by position.
 std::vector<bool> remove_files(const std::vector<std::string>& paths);
+// The same for whole folders, each deleted with all it holds, by one thread.
+void remove_trees(const std::vector<std::string>& folders);
 
 // fsync of a folder, so that a rename inside it survives a power cut.
 bool sync_directory(const std::string& dir);

@@ -119,3 +119,27 @@ TEST(RemoveFiles, AnswersForEachPathInItsPlace) {
         EXPECT_TRUE(fs::exists(kept));
     }
 }
+
+// Folders deleted whole, with what they hold (a link inside goes, what it
+// points to stays), whether on one thread or several.
+TEST(RemoveFiles, RemoveTreesTakesEachFolderWhole) {
+    for (const std::size_t count : {2u, 9u}) {
+        SCOPED_TRACE(count);
+        testing_support::scoped_temp_dir dir;
+        const fs::path outside = dir.path() / "outside.txt";
+        std::ofstream(outside) << "stays";
+        std::vector<std::string> folders;
+        for (std::size_t k = 0; k < count; ++k) {
+            const fs::path f = dir.path() / ("staging-" + std::to_string(k));
+            fs::create_directories(f / "deep" / "deeper");
+            std::ofstream(f / "entries.lst") << "a\n";
+            std::ofstream(f / "deep" / "deeper" / "0") << k;
+            fs::create_symlink(outside, f / "deep" / "link");
+            folders.push_back(f.string());
+        }
+        folders.push_back((dir.path() / "never-made").string());
+        futil::remove_trees(folders);
+        for (const auto& f : folders) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
+        EXPECT_TRUE(fs::exists(outside));
+    }
+}

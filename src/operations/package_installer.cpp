@@ -682,6 +682,11 @@ int install_closure(std::vector<fetched_package>& fetched, const std::vector<pac
     for (auto& f : fetched) f.archive.discard();
     std::string why;
     if (whole && !journal::commit_plan(*whole, &why)) return give_up(fetched.front().pkg, why);
+    // Committed: the staging folders go, together rather than one by one
+    // (futil::remove_files says why).
+    std::vector<std::string> staging;
+    for (auto& f : fetched) staging.push_back(f.staged.take_folder());
+    futil::remove_trees(staging);
     return 1;
 }
 
