@@ -157,12 +157,11 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
 // flush (a syncfs, which writes everything unwritten on the file system) then
 // finds most of it written. Not the archive itself: it is deleted before that
 // flush (install_closure), and one never written costs nothing. Only a head
-// start: sync_file_range starts writes, waits for none
-// and commits nothing. The thread that stages only hands over the names: made
-// by it, one call per small file cost it more than the flush saved (the
-// closure of 20 archives of 50 files installs 16% faster this way, median of
-// 8 interleaved rounds). Closing finishes the archive under way and drops the
-// rest.
+// start: sync_file_range starts writes, waits for none and commits nothing.
+// The thread that stages only hands over the names: made by it, one call per
+// small file cost it more than the flush saved (the closure of 20 archives of
+// 50 files installs 16% faster this way, median of 8 interleaved rounds).
+// Closing finishes the archive under way and drops the rest.
 class staged_writeback {
 public:
     staged_writeback() : worker_([this] { run(); }) {}

@@ -137,8 +137,27 @@ std::vector<bare_package> parse_index_text(std::string_view text) {
 
 std::vector<bare_package> parse_index_entries_of(std::string_view text, const std::unordered_set<std::int32_t>& ids) {
     std::vector<bare_package> entries;
+    if (ids.empty()) return entries;
+    // Nearly every line is another package's and is passed over on its first
+    // word, so that word is looked up in a table of the wanted ids rather
+    // than hashed, and the lines are taken in place rather than listed first:
+    // both had cost more than the rest of a refresh that found the catalogue
+    // unchanged.
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    const std::int64_t span = std::int64_t{*high} - *low + 1;
+    std::vector<bool> table(span <= (1 << 20) ? static_cast<std::size_t>(span) : 0);
+    for (const auto id : ids)
+        if (!table.empty()) table[static_cast<std::size_t>(id - *low)] = true;
+    const auto wanted = [&](std::int32_t id) {
+        if (table.empty()) return ids.contains(id);
+        return id >= *low && id <= *high && table[static_cast<std::size_t>(id - *low)];
+    };
     std::unordered_set<std::int32_t> found;
-    for (const auto line : split_lines(text)) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        std::string_view line = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        at = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // The id is the first word of the line, as read_four_numbers reads it;
         // a line whose first word is another id is no entry of ids whether or
         // not the rest of it is damaged. A first word that is no number is
@@ -147,10 +166,10 @@ std::vector<bare_package> parse_index_entries_of(std::string_view text, const st
         while (i < line.size() && is_blank(line[i])) ++i;
         std::size_t end = i;
         while (end < line.size() && !is_blank(line[end]) && line[end] != ',') ++end;
-        if (const auto id = parse_integer(line.substr(i, end - i)); id && (!ids.contains(*id) || found.contains(*id)))
+        if (const auto id = parse_integer(line.substr(i, end - i)); id && (!wanted(*id) || found.contains(*id)))
             continue;
         auto p = parse_available_line(line);
-        if (p && ids.contains(p->id) && found.insert(p->id).second) entries.push_back(std::move(*p));
+        if (p && wanted(p->id) && found.insert(p->id).second) entries.push_back(std::move(*p));
     }
     return entries;
 }

@@ -168,14 +168,16 @@ TEST(index_line, the_entries_of_some_ids_are_those_a_full_reading_gives) {
         "  3,2023, 1, 1, a,b,c\r\n  5,2023,1,1,2,3, more numbers\r\n",
         "-3,2023,1,1, negative\r\n  3,2023,1,1, positive\r\n",
     };
-    const std::unordered_set<std::int32_t> ids = {3, 5, -3, 777};
-    for (const auto& text : texts) {
-        std::vector<bare_package> expected;
-        std::unordered_set<std::int32_t> seen;
-        for (auto& e : parse_index_text(text))
-            if (ids.contains(e.id) && seen.insert(e.id).second) expected.push_back(e);
-        EXPECT_EQ(parse_index_entries_of(text, ids), expected) << text;
-    }
+    // Ids close together, and ids too far apart for a table of them.
+    const std::unordered_set<std::int32_t> id_sets[] = {{3, 5, -3, 777}, {3, 5, -2000000000, 2000000000}, {5}};
+    for (const auto& ids : id_sets)
+        for (const auto& text : texts) {
+            std::vector<bare_package> expected;
+            std::unordered_set<std::int32_t> seen;
+            for (auto& e : parse_index_text(text))
+                if (ids.contains(e.id) && seen.insert(e.id).second) expected.push_back(e);
+            EXPECT_EQ(parse_index_entries_of(text, ids), expected) << text;
+        }
 }
 
 }  // namespace
