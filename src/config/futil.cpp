@@ -74,6 +74,16 @@ void remove_trees(const std::vector<std::string>& folders) {
     });
 }
 
+void remove_tree(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path().string());
+    remove_files(files);
+    // What is left: the folders, and whatever the walk could not list.
+    std::filesystem::remove_all(folder, ec);
+}
+
 bool sync_directory(const std::string& dir) {
     unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;

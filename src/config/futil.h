@@ -50,6 +50,9 @@ std::optional<std::string> read_file_limited(const std::string& path, std::size_
 std::vector<bool> remove_files(const std::vector<std::string>& paths);
 // The same for whole folders, each deleted with all it holds, by one thread.
 void remove_trees(const std::vector<std::string>& folders);
+// One folder with all it holds, its files several at a time (links are
+// removed, never followed).
+void remove_tree(const std::string& folder);
 
 // fsync of a folder, so that a rename inside it survives a power cut.
 bool sync_directory(const std::string& dir);

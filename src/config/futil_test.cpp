@@ -143,3 +143,25 @@ TEST(RemoveFiles, RemoveTreesTakesEachFolderWhole) {
         EXPECT_TRUE(fs::exists(outside));
     }
 }
+
+// One folder of many files, some deep, with links to a file and to a folder
+// outside it: all of it goes, what the links point to stays.
+TEST(RemoveFiles, RemoveTreeTakesTheFolderWholeWithoutFollowingLinks) {
+    testing_support::scoped_temp_dir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "inner");
+    std::ofstream(outside / "inner" / "keep.txt") << "keep";
+    const fs::path tree = dir.path() / "backup" / "7";
+    for (int k = 0; k < 40; ++k) {
+        const fs::path folder = tree / "files" / ("d" + std::to_string(k % 3)) / "sub";
+        fs::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(k))) << k;
+    }
+    fs::create_symlink(outside, tree / "files" / "folder-link");
+    fs::create_symlink(outside / "inner" / "keep.txt", tree / "file-link");
+    futil::remove_tree(tree.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(dir.path() / "backup"));
+    EXPECT_TRUE(fs::exists(outside / "inner" / "keep.txt"));
+    futil::remove_tree((dir.path() / "never-made").string());  // nothing to do, no harm
+}

@@ -121,7 +121,7 @@ void discard(const std::string& backup_rel) {
     const fs::path base = root();
     if (base.empty()) return;
     std::error_code ec;
-    fs::remove_all(base / backup_rel, ec);
+    futil::remove_tree((base / backup_rel).string());
     // data/backup itself, once the last old copy has gone.
     fs::remove((base / backup_rel).parent_path(), ec);
 }
@@ -149,8 +149,7 @@ void discard_queued(discard_thread::state& s) {
             folder = std::move(s.folders.front());
             s.folders.pop_front();
         }
-        std::error_code ec;
-        fs::remove_all(folder, ec);
+        futil::remove_tree(folder.string());
     }
 }
 

@@ -155,9 +155,10 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
 // Starts the writeback of each staged archive's files on a thread of its own
 // while the other archives still download and stage: the installation's one
 // flush (a syncfs, which writes everything unwritten on the file system) then
-// finds most of it written. Not the archive itself: it is deleted before that
-// flush (install_closure), and one never written costs nothing. Only a head
-// start: sync_file_range starts writes, waits for none and commits nothing.
+// finds most of it written. The archive itself only when it was fetched
+// ahead for a later unit, whose flushes come after this unit's: otherwise it
+// is deleted before the flush (install_closure), and one never written costs
+// nothing to delete. Only a head start: sync_file_range starts writes, waits for none and commits nothing.
 // The thread that stages only hands over the names: made by it, one call per
 // small file cost it more than the flush saved (the closure of 20 archives of
 // 50 files installs 16% faster this way, median of 8 interleaved rounds).
@@ -175,8 +176,9 @@ public:
     staged_writeback(const staged_writeback&) = delete;
     staged_writeback& operator=(const staged_writeback&) = delete;
 
-    void start(const m_unzip::staged_archive& staged) {
+    void start(const m_unzip::staged_archive& staged, bool with_archive) {
         std::vector<std::string> files;
+        if (with_archive) files.push_back(staged.archive_path());
         for (std::size_t k = 0; k < staged.entries().size(); ++k)
             if (!staged.entries()[k].folder && !staged.entries()[k].link)
                 files.push_back(staged.folder() + std::to_string(k));
@@ -363,7 +365,7 @@ void download_and_stage(const std::vector<package>& pkgs, const std::string& fol
         }
         for (auto& [k, outcome] : arrived) {
             settle_arrival(pkgs, k, std::move(outcome), staging, slots[k], ahead);
-            if (slots[k].staged) writeback.start(*slots[k].staged);
+            if (slots[k].staged) writeback.start(*slots[k].staged, /*with_archive=*/ahead);
         }
         if ((!ahead && first_failure_is_certain(slots)) || operations::cancel_requested()) exchange.halt();
     }
