@@ -143,14 +143,16 @@ std::vector<bare_package> parse_index_entries_of(std::string_view text, const st
     // than hashed, and the lines are taken in place rather than listed first:
     // both had cost more than the rest of a refresh that found the catalogue
     // unchanged.
-    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
-    const std::int64_t span = std::int64_t{*high} - *low + 1;
+    const auto bounds = std::minmax_element(ids.begin(), ids.end());
+    const std::int32_t low = *bounds.first;
+    const std::int32_t high = *bounds.second;
+    const std::int64_t span = std::int64_t{high} - low + 1;
     std::vector<bool> table(span <= (1 << 20) ? static_cast<std::size_t>(span) : 0);
     for (const auto id : ids)
-        if (!table.empty()) table[static_cast<std::size_t>(id - *low)] = true;
+        if (!table.empty()) table[static_cast<std::size_t>(id - low)] = true;
     const auto wanted = [&](std::int32_t id) {
         if (table.empty()) return ids.contains(id);
-        return id >= *low && id <= *high && table[static_cast<std::size_t>(id - *low)];
+        return id >= low && id <= high && table[static_cast<std::size_t>(id - low)];
     };
     std::unordered_set<std::int32_t> found;
     for (std::size_t at = 0; at < text.size();) {
