@@ -3,15 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,24 +39,22 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-}  // namespace
-
-namespace {
-
 // do_one(k) for every k below count: on four threads from worth_threads on,
-// below which a thread costs more than the overlap saves.
+// below which a thread costs more than the overlap saves. A thread that
+// cannot be started leaves its share to the others.
 void on_several_threads(std::size_t count, std::size_t worth_threads, const std::function<void(std::size_t)>& do_one) {
     constexpr std::size_t threads = 4;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t k; (k = next++) < count;) do_one(k);
     };
-    if (count < worth_threads) {
-        work();
-        return;
-    }
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    if (count >= worth_threads) {
+        try {
+            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+        }
+    }
     work();
 }
 
