@@ -4,9 +4,7 @@
 
 namespace package_installer {
 
-downloaded_archive::~downloaded_archive() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
+downloaded_archive::~downloaded_archive() { discard(); }
 
 void downloaded_archive::discard() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -15,7 +13,7 @@ void downloaded_archive::discard() {
 
 downloaded_archive& downloaded_archive::operator=(downloaded_archive&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        discard();
         path_ = std::exchange(other.path_, {});
         sha256_ = std::exchange(other.sha256_, {});
     }

@@ -158,11 +158,12 @@ bool matches_catalogue_digest(const package& pkg, const downloaded_archive& arch
 // finds most of it written. The archive itself only when it was fetched
 // ahead for a later unit, whose flushes come after this unit's: otherwise it
 // is deleted before the flush (install_closure), and one never written costs
-// nothing to delete. Only a head start: sync_file_range starts writes, waits for none and commits nothing.
-// The thread that stages only hands over the names: made by it, one call per
-// small file cost it more than the flush saved (the closure of 20 archives of
-// 50 files installs 16% faster this way, median of 8 interleaved rounds).
-// Closing finishes the archive under way and drops the rest.
+// nothing to delete. Only a head start: sync_file_range starts writes, waits
+// for none and commits nothing. The thread that stages only hands over the
+// names: made by it, one call per small file cost it more than the flush
+// saved (the closure of 20 archives of 50 files installs 16% faster this
+// way, median of 8 interleaved rounds). Closing finishes the archive under
+// way and drops the rest.
 class staged_writeback {
 public:
     staged_writeback() : worker_([this] { run(); }) {}

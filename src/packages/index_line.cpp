@@ -109,16 +109,26 @@ std::optional<bare_package> parse_available_line(std::string_view line) {
     return p;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+namespace {
+
+// on_line(line) for each line of text, in place, its CR LF or LF dropped.
+template <typename F>
+void for_each_line(std::string_view text, F&& on_line) {
     while (!text.empty()) {
         const std::size_t lf = text.find('\n');
         std::string_view line = text.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
+        on_line(line);
         if (lf == std::string_view::npos) break;
         text.remove_prefix(lf + 1);
     }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 
@@ -148,18 +158,14 @@ std::vector<bare_package> parse_index_entries_of(std::string_view text, const st
     const std::int32_t high = *bounds.second;
     const std::int64_t span = std::int64_t{high} - low + 1;
     std::vector<bool> table(span <= (1 << 20) ? static_cast<std::size_t>(span) : 0);
-    for (const auto id : ids)
-        if (!table.empty()) table[static_cast<std::size_t>(id - low)] = true;
+    if (!table.empty())
+        for (const auto id : ids) table[static_cast<std::size_t>(id - low)] = true;
     const auto wanted = [&](std::int32_t id) {
         if (table.empty()) return ids.contains(id);
         return id >= low && id <= high && table[static_cast<std::size_t>(id - low)];
     };
     std::unordered_set<std::int32_t> found;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t lf = text.find('\n', at);
-        std::string_view line = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-        at = lf == std::string_view::npos ? text.size() : lf + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line) {
         // The id is the first word of the line, as read_four_numbers reads it;
         // a line whose first word is another id is no entry of ids whether or
         // not the rest of it is damaged. A first word that is no number is
@@ -169,10 +175,10 @@ std::vector<bare_package> parse_index_entries_of(std::string_view text, const st
         std::size_t end = i;
         while (end < line.size() && !is_blank(line[end]) && line[end] != ',') ++end;
         if (const auto id = parse_integer(line.substr(i, end - i)); id && (!wanted(*id) || found.contains(*id)))
-            continue;
+            return;
         auto p = parse_available_line(line);
         if (p && wanted(p->id) && found.insert(p->id).second) entries.push_back(std::move(*p));
-    }
+    });
     return entries;
 }
 
